@@ -21,7 +21,7 @@ struct DecodeLimits {
     unsigned maxDepth = 256;
     /// Values produced in total; an object referenced from several places counts each time,
     /// so shared sub-graphs cannot blow up into an exponential tree.
-    std::size_t maxNodes = 2u << 20;
+    std::size_t maxNodes = 1u << 20;
     /// String and data bytes produced in total, counted the same way.
     std::size_t maxPayloadBytes = 64u << 20;
 };
