@@ -29,9 +29,7 @@ constexpr const char* kHelp =
     "74 output error.\n";
 
 int usage(std::string_view context, std::string_view message) {
-    fail(kExitUsage, context, message);
-    std::fputs("Try 'skelvctl archive --help'.\n", stderr);
-    return kExitUsage;
+    return fail(kExitUsage, context, std::string(message) + "; see 'skelvctl archive --help'");
 }
 
 int encode(Args args) {
@@ -91,11 +89,11 @@ int decode(Args args) {
 }  // namespace
 
 int runArchive(Args args) {
-    if (args.empty()) return usage("archive", "missing subcommand (encode or decode)");
+    if (args.empty()) return usage("archive", "missing subcommand");
     if (isHelp(args[0])) return std::fputs(kHelp, stdout), kExitOk;
     if (args[0] == "encode") return encode(args.subspan(1));
     if (args[0] == "decode") return decode(args.subspan(1));
-    return usage("archive", "unknown subcommand '" + std::string(args[0]) + "' (encode or decode)");
+    return usage("archive", "unknown subcommand '" + std::string(args[0]) + "'");
 }
 
 }  // namespace skelv::ctl

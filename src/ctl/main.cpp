@@ -9,7 +9,7 @@
 
 namespace {
 
-void printHelp() {
+void printHelp(std::FILE* to) {
     std::string text =
         "usage: skelvctl <command> [arguments]\n"
         "       skelvctl <command> --help\n"
@@ -20,7 +20,7 @@ void printHelp() {
         name.resize(std::max<std::size_t>(name.size() + 2, 12), ' ');
         text += "  " + name + std::string(c.summary) + "\n";
     }
-    std::fputs(text.c_str(), stdout);
+    std::fputs(text.c_str(), to);
 }
 
 }  // namespace
@@ -29,11 +29,11 @@ int main(int argc, char** argv) {
     using namespace skelv::ctl;
     std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.empty()) {
-        printHelp();
+        printHelp(stderr);
         return kExitUsage;
     }
     if (isHelp(args[0]) || args[0] == "help") {
-        printHelp();
+        printHelp(stdout);
         return kExitOk;
     }
     for (const auto& c : commands())
