@@ -27,8 +27,8 @@ struct LinuxCollectors {
     std::unique_ptr<ComputerInfoMonitor> computer;
     std::unique_ptr<BatteryMonitor> battery;
 
-    /// The five in the controller's order (processor, memory, network,
-    /// computer information, batteries), ownership moved out.
+    /// The collectors made, in the controller's order (processor, memory,
+    /// network, computer information, batteries), ownership moved out.
     std::vector<std::unique_ptr<DataMonitor>> release();
 };
 
@@ -38,6 +38,9 @@ struct LinuxCollectorOptions {
     std::string addressTestBaseURL;
     /// HTTP client for the address test; null: a libcurl client posting to mainContext.
     std::shared_ptr<HttpClient> http;
+    /// Names of the collectors to make ("cpu", "memory", "network", "computer",
+    /// "battery"); empty: all five.
+    std::vector<std::string> only;
 };
 
 /// Creates the collectors on the files under options.root. The system source
