@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core/TypedJson.hpp"
 #include "core/Value.hpp"
+#include "ctl/CtlCommand.hpp"
+#include "monitors/Snapshot.hpp"
 #include "platform/linux/LinuxCollectors.hpp"
 
 namespace skelv::ctl {
@@ -31,124 +34,6 @@ constexpr const char* kUsage =
     "  --root DIR          read the kernel files under DIR instead of / (a fixture tree)\n"
     "  --pretty            indented output for people\n";
 
-// ---- Local typed-JSON writer: stands in until the shared printer of
-// `skelvctl archive` is wired in; the two must write the same format. ----
-
-void writeString(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
-
-void writeReal(std::string& out, double d) {
-    if (!std::isfinite(d)) {
-        out += "0.0";  // JSON has no NaN or infinity
-        return;
-    }
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", d);
-    // Shortest text that reads back the same.
-    for (int precision = 1; precision <= 17; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision, d);
-        if (std::strtod(buf, nullptr) == d) break;
-    }
-    std::string s = buf;
-    // A real must not read back as an integer.
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    out += s;
-}
-
-void writeBase64(std::string& out, const Data& data) {
-    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        const unsigned v = (unsigned{data[i]} << 16) | (unsigned{data[i + 1]} << 8) | data[i + 2];
-        out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-    }
-    if (i + 1 == data.size()) {
-        const unsigned v = unsigned{data[i]} << 16;
-        out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == data.size()) {
-        const unsigned v = (unsigned{data[i]} << 16) | (unsigned{data[i + 1]} << 8);
-        out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
-    }
-}
-
-void writeValue(std::string& out, const Value& v, bool pretty, int depth) {
-    auto newline = [&](int d) {
-        if (!pretty) return;
-        out.push_back('\n');
-        out.append(static_cast<std::size_t>(d) * 2, ' ');
-    };
-    switch (v.type()) {
-        case Value::Type::Null: out += "null"; break;
-        case Value::Type::Bool: out += v.toBool() ? "true" : "false"; break;
-        case Value::Type::Int: out += std::to_string(*v.getIf<std::int64_t>()); break;
-        case Value::Type::UInt: out += std::to_string(*v.getIf<std::uint64_t>()); break;
-        case Value::Type::Float: writeReal(out, static_cast<double>(*v.getIf<float>())); break;
-        case Value::Type::Double: writeReal(out, *v.getIf<double>()); break;
-        case Value::Type::String: writeString(out, *v.string()); break;
-        case Value::Type::DateTime:
-            out += pretty ? "{\"$date\": " : "{\"$date\":";
-            writeReal(out, v.getIf<Date>()->secondsSince2001);
-            out += "}";
-            break;
-        case Value::Type::Bytes:
-            out += pretty ? "{\"$data\": \"" : "{\"$data\":\"";
-            writeBase64(out, *v.getIf<Data>());
-            out += "\"}";
-            break;
-        case Value::Type::List: {
-            const auto& a = *v.array();
-            out.push_back('[');
-            for (std::size_t i = 0; i < a.size(); ++i) {
-                if (i) out.push_back(',');
-                newline(depth + 1);
-                writeValue(out, a[i], pretty, depth + 1);
-            }
-            if (!a.empty()) newline(depth);
-            out.push_back(']');
-            break;
-        }
-        case Value::Type::Dict: {
-            const auto& d = *v.dictionary();
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [key, value] : d) {
-                if (!first) out.push_back(',');
-                first = false;
-                newline(depth + 1);
-                writeString(out, key);
-                out += pretty ? ": " : ":";
-                writeValue(out, value, pretty, depth + 1);
-            }
-            if (!d.empty()) newline(depth);
-            out.push_back('}');
-            break;
-        }
-    }
-}
-
-// ---- end of the local writer ----
-
 bool parsePositive(const char* text, double& value) {
     char* end = nullptr;
     value = std::strtod(text, &end);
@@ -157,20 +42,21 @@ bool parsePositive(const char* text, double& value) {
 
 int usageError(const std::string& message) {
     std::cerr << "skelvctl snapshot: " << message << "\n" << kUsage;
-    return 64;
+    return kExitUsage;
 }
 
 }  // namespace
 
-int runSnapshotCommand(int argc, char** argv) {
+int runSnapshot(Args args) {
     long count = 1;
     double interval = 3.0;
     bool pretty = false;
     std::string root = "/";
     std::vector<std::string> only;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    std::vector<std::string> owned(args.begin(), args.end());
+    for (std::size_t i = 0; i < owned.size(); ++i) {
+        const std::string& arg = owned[i];
+        auto next = [&]() -> const char* { return i + 1 < owned.size() ? owned[++i].c_str() : nullptr; };
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
@@ -218,17 +104,8 @@ int runSnapshotCommand(int argc, char** argv) {
         } else {
             main.poll();
         }
-        Dictionary info;
-        Array alerts;
-        for (const auto& m : active) {
-            if (auto entry = m->getData(static_cast<float>(interval))) {
-                for (auto& [key, value] : *entry) info.set(key, std::move(value));
-            }
-            for (const auto& alert : m->getAlerts()) alerts.emplace_back(alert.dictionaryRepresentation());
-        }
-        Dictionary snapshot{{"date", Value(Date::now())}, {"info", Value(std::move(info))}, {"alerts", Value(std::move(alerts))}};
-        std::string line;
-        writeValue(line, Value(std::move(snapshot)), pretty, 0);
+        std::string line = toTypedJson(Value(collectSnapshot(active, static_cast<float>(interval))),
+                                       TypedJsonOptions{pretty});
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);

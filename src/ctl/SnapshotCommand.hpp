@@ -3,9 +3,10 @@
 // tick, and prints each status snapshot {"date", "info", "alerts"} as one
 // typed-JSON line.
 
+#include "ctl/CtlCommand.hpp"
+
 namespace skelv::ctl {
 
-/// argv[0] is "snapshot". Returns the process exit status.
-int runSnapshotCommand(int argc, char** argv);
+int runSnapshot(Args args);
 
 }  // namespace skelv::ctl
