@@ -80,7 +80,7 @@ def cases():
         # ---- fragmentation
         Case("fragments-text-three", [Msg(TEXT, text(5000), split=(1000, 3000))]),
         Case("fragments-empty-pieces", [Msg(TEXT, b"Hello", split=(0, 0, 2, 0))]),
-        Case("fragments-ping-between", [Msg(BINARY, blob(2000), split=(10,), between=frame(PING, b"mid")),
+        Case("fragments-ping-between", [Msg(BINARY, blob(2000), split=(10,), ping_between=b"mid"),
                                         Ping(b"after")]),
         Case("fragments-orphan-continuation", [Raw(frame(CONT, b"x"))],
              closes(1002, "Data continuation frames must follow an initial data frame")),

@@ -110,7 +110,7 @@ class Msg:
     payload: bytes
     split: tuple = ()
     compress: bool = False
-    between: bytes = b""     # raw bytes (e.g. a ping frame) put after the first fragment
+    ping_between: bytes = None  # payload of a ping put after the first fragment
     echo: bool = True        # the client is expected to send it back
     wire: bytes = None       # exact frames to send instead of encoding the payload
 
@@ -152,8 +152,9 @@ def script_bytes(items, deflate: Optional[Deflate]):
             for i, piece in enumerate(pieces):
                 op = it.opcode if i == 0 else CONT
                 out += frame(op, piece, fin=(i == len(pieces) - 1), rsv=rsv if i == 0 else 0)
-                if i == 0 and it.between:
-                    out += it.between
+                if i == 0 and it.ping_between is not None:
+                    out += frame(PING, it.ping_between)
+                    pongs.append(it.ping_between)
             yield bytes(out), [(it.opcode, it.payload)] if it.echo else [], pongs
         elif isinstance(it, Ping):
             yield frame(PING, it.payload), [], [it.payload]
@@ -405,27 +406,29 @@ async def play(case: Case, reader, writer, req: Request, port: int) -> str:
     cs = ClientStream(reader, params)
     reader_task = asyncio.create_task(cs.run())
     echoes, pongs = [], []
-    first = True
-    for data, e, p in script_bytes(case.items, deflate):
-        if data is None:
+    ex = case.expect
+    try:
+        first = True
+        for data, e, p in script_bytes(case.items, deflate):
+            if data is None:
+                await cs.wait(lambda: len(cs.of("message")) >= len(echoes) and len(cs.of("pong")) >= len(pongs),
+                              case.timeout)
+                continue
+            if first:
+                data = resp_head + rest + data
+                first = False
+            echoes += e
+            pongs += p
+            await send_chopped(writer, data, case.chop)
+        if first:
+            await send_chopped(writer, resp_head + rest, case.chop)
+        if ex.kind in ("echo", "open"):
             await cs.wait(lambda: len(cs.of("message")) >= len(echoes) and len(cs.of("pong")) >= len(pongs),
                           case.timeout)
-            continue
-        if first:
-            data = resp_head + rest + data
-            first = False
-        echoes += e
-        pongs += p
-        await send_chopped(writer, data, case.chop)
-    if first:
-        await send_chopped(writer, resp_head + rest, case.chop)
-
-    ex = case.expect
-    if ex.kind in ("echo", "open"):
-        await cs.wait(lambda: len(cs.of("message")) >= len(echoes) and len(cs.of("pong")) >= len(pongs),
-                      case.timeout)
-        writer.write(frame(CLOSE, close_payload(1000, "done")))
-        await writer.drain()
+            writer.write(frame(CLOSE, close_payload(1000, "done")))
+            await writer.drain()
+    except ConnectionError:
+        pass   # the client left early; what it sent before says whether that was right
     await cs.wait(lambda: bool(cs.of("close")), case.timeout)
     if cs.of("close") and not writer.is_closing():
         # Answer a client-initiated close; the client may already have gone.
