@@ -3,8 +3,8 @@
 
     run_peer_tests.py --ws-cat PATH [--peers DIR] [--only REGEX] [--list] [--verbose]
 
-Peers: the npm `ws` package (plain, compressed, wss with a CA made here), Debian's python3-websockets,
-and our scripted raw server playing the conformance and fault tables. One line per case, then
+Peers: the npm `ws` package (plain, compressed, wss with a CA made here), Debian's python3-websockets
+and python3-autobahn, and our scripted raw server playing the conformance and fault tables. One line per case, then
 "N passed, N failed"; exit status 1 when any case failed.
 """
 import argparse
@@ -269,7 +269,9 @@ def node_cases(s, peers, pdir):
 
     for flavour, peer, deflate in (("ws-deflate", peers.get("ws-deflate"), "yes"),
                                    ("ws-plain", peers.get("ws-plain"), "no"),
-                                   ("websockets", peers.get("websockets"), "yes")):
+                                   ("websockets", peers.get("websockets"), "yes"),
+                                   ("autobahn", peers.get("autobahn"), "yes"),
+                                   ("autobahn-narrow", peers.get("autobahn-narrow"), "yes")):
         if peer is None:
             continue
         # The client sends, the peer echoes.
@@ -305,6 +307,12 @@ def node_cases(s, peers, pdir):
             s.report("websockets/narrowed-windows-negotiated",
                      [] if ev and want in ev[-1]["extensions"] else
                      [f"response extensions {ev[-1]['extensions'] if ev else None!r} lack {want!r}"])
+        if flavour == "autobahn-narrow" and s.wanted("autobahn-narrow/narrowed-client-negotiated"):
+            ev = peer.wait_for(lambda: [e for e in peer.events if "extensions" in e], 1)
+            wants = ("client_no_context_takeover = True", "client_max_window_bits = 9")
+            got = " ".join(ev[-1]["extensions"]) if ev else ""
+            s.report("autobahn-narrow/narrowed-client-negotiated",
+                     [f"negotiated {got!r}, expected {w!r}" for w in wants if w not in got])
 
     for flavour, peer, deflate in (("ws-deflate", peers.get("ws-deflate"), "yes"),
                                    ("ws-plain", peers.get("ws-plain"), "no")):
@@ -530,6 +538,8 @@ def main():
                                          "--key", os.path.join(work, "wrong.key"), *common])
             # Debian's Python modules are visible to the system interpreter only.
             start("websockets", ["/usr/bin/python3", "websockets_peer.py", *common])
+            start("autobahn", ["/usr/bin/python3", "autobahn_peer.py", "--variant", "plain", *common])
+            start("autobahn-narrow", ["/usr/bin/python3", "autobahn_peer.py", "--variant", "narrow", *common])
             start("raw", ["/usr/bin/python3", "rawpeer.py", "--lifetime", "3600"])
         for prob in setup_problems:
             s.report("setup", [prob])
