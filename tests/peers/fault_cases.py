@@ -96,6 +96,13 @@ def cases():
         Case("response-client-window-7", hello, fails(2, NEGOTIATE),
              handshake=lambda r: response(r, extra=("Sec-WebSocket-Extensions: " + PMD +
                                                     "; client_max_window_bits=7",))),
+        # Both are refused by RFC 6455/7692; a client that goes on must then really inflate.
+        Case("response-deflate-not-offered", [Msg(TEXT, b"squeezed " * 300, compress=True)],
+             Expect("echo", alternatives=(r"fail SkelvWebSocketErrorDomain 2 .+",)),
+             ext=PMD, args=("--no-deflate",)),
+        Case("response-unknown-deflate-parameter", [Msg(BINARY, b"\x01\x02" * 3000, compress=True)],
+             Expect("echo", alternatives=(r"fail SkelvWebSocketErrorDomain 2 .+",)),
+             ext=PMD + "; x_unknown=1"),
         Case("response-head-endless", hello, fails(2, "HTTP headers did not finish after reading 16384 bytes"),
              handshake=lambda r: b"HTTP/1.1 101 Switching Protocols\r\n" + b"X-Filler: yyyyyyyyyyyyyyy\r\n" * 1000),
         Case("response-head-byte-by-byte", hello, chop=1),

@@ -325,6 +325,13 @@ def node_cases(s, peers, pdir):
             r = s.run_cat(["--echo"], u, timeout=120)
             s.report(name, check_lines(r, rf"open deflate={deflate}", [line_for(k, d) for k, _, d in msgs],
                                        [close_re(1000, "verified")], (0,)), r)
+        name = f"{flavour}/send-file-16-mib"
+        if s.wanted(name):
+            big = files("binary", (16 * MIB,), 8)
+            u, ident = url(peer, "/echo", n="1")
+            r = s.run_cat(["--send-file", os.path.join(pdir, big[0][1])], u, timeout=180)
+            s.report(name, check_lines(r, rf"open deflate={deflate}", [line_for("binary", big[0][2])],
+                                       [close_re(1000, "echoed 1")], (0,)), r)
         name = f"{flavour}/ping-from-server"
         if s.wanted(name):
             u, ident = url(peer, "/ping", p="00ff" + "ab" * 60)
