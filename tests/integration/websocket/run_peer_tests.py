@@ -27,6 +27,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DOMAIN = "SkelvWebSocketErrorDomain"
 MIB = 1 << 20
 SIZES = (0, 125, 126, 65535, 65536, MIB)
+# What the peers that narrow the windows answer (as they report it).
+NARROWED = {
+    "websockets": ("server_max_window_bits=12", "client_max_window_bits=12"),
+    "autobahn-narrow": ("client_no_context_takeover = True", "client_max_window_bits = 9"),
+}
 
 
 # ---------------------------------------------------------------- peers
@@ -98,6 +103,15 @@ class Peer:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+class Placeholder:
+    """Stands in for a peer while the case names are listed."""
+    port = 0
+    events = []
+
+    def events_of(self, ident):
+        return []
 
 
 def make_certificates(d):
@@ -299,20 +313,11 @@ def node_cases(s, peers, pdir):
             r = s.run_cat(["--echo"], u, timeout=120)
             p = check_lines(r, rf"open deflate={deflate}", [line_for(k, d) for k, _, d in msgs],
                             [close_re(1000, "verified")], (0,))
+            # Guards the situation itself: these peers must really have narrowed the windows.
+            opened = [e for e in peer.events_of(ident) if "extensions" in e]
+            got = str(opened[0]["extensions"]) if opened else ""
+            p += [f"peer negotiated {got!r}, expected {w!r}" for w in NARROWED.get(flavour, ()) if w not in got]
             s.report(name, p, r)
-        if flavour == "websockets" and s.wanted("websockets/narrowed-windows-negotiated"):
-            # Guards the situation itself: this peer must really answer with 12-bit windows.
-            ev = peer.wait_for(lambda: [e for e in peer.events if "extensions" in e], 1)
-            want = "server_max_window_bits=12; client_max_window_bits=12"
-            s.report("websockets/narrowed-windows-negotiated",
-                     [] if ev and want in ev[-1]["extensions"] else
-                     [f"response extensions {ev[-1]['extensions'] if ev else None!r} lack {want!r}"])
-        if flavour == "autobahn-narrow" and s.wanted("autobahn-narrow/narrowed-client-negotiated"):
-            ev = peer.wait_for(lambda: [e for e in peer.events if "extensions" in e], 1)
-            wants = ("client_no_context_takeover = True", "client_max_window_bits = 9")
-            got = " ".join(ev[-1]["extensions"]) if ev else ""
-            s.report("autobahn-narrow/narrowed-client-negotiated",
-                     [f"negotiated {got!r}, expected {w!r}" for w in wants if w not in got])
 
     for flavour, peer, deflate in (("ws-deflate", peers.get("ws-deflate"), "yes"),
                                    ("ws-plain", peers.get("ws-plain"), "no")):
@@ -524,6 +529,10 @@ def main():
         except (RuntimeError, OSError) as e:
             setup_problems.append(str(e))
 
+    if args.list:
+        for name in ("ws-deflate", "ws-plain", "wss", "wss-wrong-name", "websockets", "autobahn",
+                     "autobahn-narrow", "raw"):
+            peers[name] = None if name == "raw" else Placeholder()
     try:
         if not args.list:
             node_ok = os.path.isdir(os.path.join(args.peers, "node_modules", "ws"))
