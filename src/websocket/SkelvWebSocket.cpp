@@ -59,6 +59,7 @@ public:
     std::weak_ptr<SkelvWebSocketDelegate> _delegate;
     SkelvWebSocketDelegate* _rawDelegate = nullptr;
     asio::io_context* _delegateQueue = nullptr;
+    bool _ownerGone = false;
     std::optional<std::string> _protocol;
     bool _pmdNegotiated = false;
     std::atomic<std::int64_t> _readyState{Connecting};
@@ -110,11 +111,10 @@ public:
 
     template <class F>
     void executeDelegate(F&& call) {
-        asio::io_context* queue;
-        {
-            std::lock_guard lock(_mutex);
-            queue = _delegateQueue ? _delegateQueue : &SkelvWebSocket::mainContext();
-        }
+        // Posted under the lock: once the owner is gone its queue may be gone too.
+        std::lock_guard outer(_mutex);
+        if (_ownerGone) return;
+        asio::io_context* queue = _delegateQueue ? _delegateQueue : &SkelvWebSocket::mainContext();
         asio::post(*queue, [self = shared_from_this(), call = std::forward<F>(call)]() mutable {
             auto owner = self->_owner.lock();
             if (!owner) return;  // the socket is gone: nobody to tell
@@ -214,7 +214,16 @@ public:
             _tlsContext->set_verify_mode(asio::ssl::verify_peer);
         }
         _tls = std::make_unique<asio::ssl::stream<tcp::socket>>(_strand, *_tlsContext);
-        if (!_allowAllCertificates) _tls->set_verify_callback(asio::ssl::host_name_verification(_url->host));
+        if (!_allowAllCertificates) {
+            _tls->set_verify_callback(
+                [check = asio::ssl::host_name_verification(_url->host)](bool preverified,
+                                                                        asio::ssl::verify_context& ctx) mutable {
+                    const bool ok = check(preverified, ctx);
+                    // Name the reason, or OpenSSL reports an "unspecified" failure.
+                    if (preverified && !ok) X509_STORE_CTX_set_error(ctx.native_handle(), X509_V_ERR_HOSTNAME_MISMATCH);
+                    return ok;
+                });
+        }
         // Server name indication, for names only (RFC 6066 section 3).
         std::error_code ec;
         asio::ip::make_address(_url->host, ec);
@@ -487,6 +496,10 @@ SkelvWebSocket::SkelvWebSocket(SkelvWebSocketRequest request)
     : _impl(std::make_shared<Impl>(std::move(request))) {}
 
 SkelvWebSocket::~SkelvWebSocket() {
+    {
+        std::lock_guard lock(_impl->_mutex);
+        _impl->_ownerGone = true;
+    }
     _impl->executeWork([](Impl& impl) { impl.disconnect(); });
 }
 
