@@ -90,6 +90,15 @@ def cases():
                                       "connection: Upgrade",
                                       "sec-websocket-accept: " + accept_for(r.get("Sec-WebSocket-Key")),
                                       "sec-websocket-extensions: permessage-deflate")),
+        Case("response-status-without-reason", hello, Expect("echo", open_line="open deflate=no"),
+             handshake=lambda r: response(r, status="HTTP/1.1 101")),
+        Case("response-header-extra-whitespace", hello, Expect("echo", open_line="open deflate=no"),
+             handshake=lambda r: head("HTTP/1.1 101 Switching Protocols", "Upgrade:websocket",
+                                      "Connection:   Upgrade  ",
+                                      "Sec-WebSocket-Accept: \t" + accept_for(r.get("Sec-WebSocket-Key")) + "  ")),
+        # Longer than one read of the socket, well below the limit.
+        Case("response-head-10-kib", hello, Expect("echo", open_line="open deflate=no"),
+             handshake=lambda r: response(r, extra=[f"X-Filler-{i}: {'y' * 90}" for i in range(100)])),
         Case("response-server-window-16", hello, fails(2, NEGOTIATE),
              handshake=lambda r: response(r, extra=("Sec-WebSocket-Extensions: " + PMD +
                                                     "; server_max_window_bits=16",))),

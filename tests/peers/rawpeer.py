@@ -349,6 +349,90 @@ def describe(opcode, payload):
     return f"{kind} {len(payload)} bytes sha {hashlib.sha256(payload).hexdigest()[:12]}"
 
 
+# ---------------------------------------------------------------- connection
+
+class Conn:
+    """Both directions of one accepted socket.
+
+    Plain non-blocking socket calls rather than asyncio streams: when the client goes away while
+    the server is still writing, a stream drops what it had already received, and what the
+    client said last (its close frame) is exactly what a verdict needs.
+    """
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = bytearray()
+        self.out = bytearray()
+        self.eof = False
+        self.closed = False
+        self.loop = asyncio.get_running_loop()
+
+    async def _fill(self):
+        if self.eof:
+            raise asyncio.IncompleteReadError(bytes(self.buf), None)
+        try:
+            data = await self.loop.sock_recv(self.sock, 1 << 20)
+        except OSError:
+            data = b""
+        if not data:
+            self.eof = True
+            raise asyncio.IncompleteReadError(bytes(self.buf), None)
+        self.buf += data
+
+    async def readexactly(self, n):
+        while len(self.buf) < n:
+            await self._fill()
+        out = bytes(self.buf[:n])
+        del self.buf[:n]
+        return out
+
+    async def readuntil(self, sep, limit=1 << 16):
+        while sep not in self.buf:
+            if len(self.buf) > limit:
+                raise asyncio.LimitOverrunError("head too long", len(self.buf))
+            await self._fill()
+        end = self.buf.index(sep) + len(sep)
+        out = bytes(self.buf[:end])
+        del self.buf[:end]
+        return out
+
+    async def read(self):
+        try:
+            while True:
+                await self._fill()
+        except asyncio.IncompleteReadError:
+            pass
+        out = bytes(self.buf)
+        self.buf.clear()
+        return out
+
+    def write(self, data):
+        self.out += data
+
+    async def drain(self):
+        data, self.out = bytes(self.out), bytearray()
+        if self.closed:
+            raise ConnectionResetError("closed")
+        await self.loop.sock_sendall(self.sock, data)
+        # Let the reading side run between writes.
+        await asyncio.sleep(0)
+
+    def is_closing(self):
+        return self.closed
+
+    def close(self):
+        if not self.closed:
+            self.closed = True
+            try:
+                self.sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+    def finish(self):
+        self.closed = True
+        self.sock.close()
+
+
 # ---------------------------------------------------------------- serving one row
 
 async def send_chopped(writer, data: bytes, chop: int):
@@ -360,10 +444,6 @@ async def send_chopped(writer, data: bytes, chop: int):
         writer.write(data[i:i + chop])
         await writer.drain()
         await asyncio.sleep(0)
-
-
-async def read_head(reader, limit=65536) -> bytes:
-    return await reader.readuntil(b"\r\n\r\n") if limit else b""
 
 
 async def play(case: Case, reader, writer, req: Request, port: int) -> str:
@@ -462,6 +542,8 @@ async def play(case: Case, reader, writer, req: Request, port: int) -> str:
     if ex.kind in ("echo", "open", "peer"):
         if not closes_:
             problems.append("no close frame in reply to the server's close")
+        elif closes_[0][1] not in (1000, ex.code):
+            problems.append(f"client closed with {closes_[0][1]} {closes_[0][2]!r}")
     elif ex.kind == "close":
         if not closes_:
             problems.append(f"no close frame from the client (expected {ex.code})")
@@ -492,36 +574,51 @@ async def serve(args):
     def result(name, ok, detail):
         print("RESULT " + json.dumps({"case": name, "ok": ok, "detail": detail}), flush=True)
 
-    async def handle(reader, writer):
-        sock = writer.get_extra_info("socket")
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    async def handle(sock):
+        conn = Conn(sock)
         name = "?"
         try:
-            raw = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+            raw = await asyncio.wait_for(conn.readuntil(b"\r\n\r\n"), 30)
             req = parse_request(raw)
             path = urllib.parse.urlsplit(req.target).path.split("/")
             table, name = (path[1], "/".join(path[2:])) if len(path) > 2 else ("", "")
             case = tables.get(table, {}).get(name)
             if case is None:
-                writer.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                conn.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                await conn.drain()
                 result(name, False, "no such case: " + req.target)
                 return
-            detail = await asyncio.wait_for(play(case, reader, writer, req, args.port_in_use),
+            detail = await asyncio.wait_for(play(case, conn, conn, req, args.port_in_use),
                                             case.timeout * 3 + 10)
             result(name, detail is None, detail or "")
         except Exception as e:   # a broken row must show up in the report, not kill the server
             result(name, False, f"server error: {type(e).__name__}: {e}")
         finally:
-            writer.close()
+            conn.finish()
 
-    server = await asyncio.start_server(handle, "127.0.0.1", args.port, limit=1 << 20)
-    args.port_in_use = server.sockets[0].getsockname()[1]
+    lsock = socket.socket()
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind(("127.0.0.1", args.port))
+    lsock.listen(64)
+    lsock.setblocking(False)
+    args.port_in_use = lsock.getsockname()[1]
     print(f"READY {args.port_in_use}", flush=True)
-    async with server:
-        try:
-            await asyncio.wait_for(server.serve_forever(), args.lifetime)
-        except asyncio.TimeoutError:
-            pass
+    loop = asyncio.get_running_loop()
+    tasks = set()
+
+    async def accept_forever():
+        while True:
+            sock, _ = await loop.sock_accept(lsock)
+            sock.setblocking(False)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            t = asyncio.create_task(handle(sock))
+            tasks.add(t)
+            t.add_done_callback(tasks.discard)
+
+    try:
+        await asyncio.wait_for(accept_forever(), args.lifetime)
+    except asyncio.TimeoutError:
+        pass
 
 
 def main():
