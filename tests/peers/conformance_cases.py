@@ -5,7 +5,7 @@ One row per situation: what the server sends and how the client must react.
 import random
 
 from rawpeer import (BINARY, CLOSE, CONT, PING, PONG, RSV1, RSV2, RSV3, TEXT, Case, Expect, Msg, Pause,
-                     Ping, Raw, ECHO, close_payload, closes, fails, frame, peer)
+                     Ping, Raw, close_payload, closes, fails, frame, peer)
 
 MIB = 1 << 20
 PMD = "permessage-deflate"

@@ -2,8 +2,7 @@
 import base64
 import re
 
-from rawpeer import (BINARY, TEXT, RSV1, Case, Expect, Msg, Raw, accept_for, fails, closes, frame,
-                     standard_response)
+from rawpeer import BINARY, TEXT, RSV1, Case, Expect, Msg, Raw, accept_for, fails, closes, frame
 
 PMD = "permessage-deflate"
 NEGOTIATE = "permessage-deflate could not negotiate parameters"

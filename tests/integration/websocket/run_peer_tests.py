@@ -178,7 +178,6 @@ class Suite:
     def __init__(self, args):
         self.args = args
         self.passed = self.failed = 0
-        self.failures = []
 
     def run_cat(self, options, url, timeout=60):
         argv = [self.args.ws_cat, *options, url]
@@ -196,7 +195,6 @@ class Suite:
             detail = "; ".join(problems)
             if run is not None:
                 detail += " || " + run.summary()
-            self.failures.append(name)
             print(f"FAIL {name}: {detail}", flush=True)
             if self.args.verbose and run is not None:
                 print("     " + " ".join(repr(a) if " " in a else a for a in run.argv[:12]), flush=True)
@@ -211,7 +209,7 @@ class Suite:
         return not self.args.only or re.search(self.args.only, name)
 
 
-def check_lines(run, want_open, messages, final, status, ordered=True):
+def check_lines(run, want_open, messages, final, status):
     """Compares the client's output: open line, message lines, last line (regexes) and exit status."""
     problems = []
     if run.error:
@@ -223,7 +221,7 @@ def check_lines(run, want_open, messages, final, status, ordered=True):
         else:
             lines = lines[1:]
     got_msgs = [ln for ln in lines if ln.startswith("message ")]
-    if ordered and got_msgs != messages or not ordered and sorted(got_msgs) != sorted(messages):
+    if got_msgs != messages:
         for i, (w, g) in enumerate(zip(messages, got_msgs)):
             if w != g:
                 problems.append(f"message {i}: expected {w!r}, got {g!r}")
@@ -241,16 +239,18 @@ def check_lines(run, want_open, messages, final, status, ordered=True):
 
 
 def close_re(code, reason):
-    return rf"close {code} true ?{re.escape(reason) if reason is not None else '.*'}"
+    if reason is None:
+        return rf"close {code} true( .*)?"
+    return rf"close {code} true ?" if reason == "" else rf"close {code} true {re.escape(reason)}"
 
 
 def fail_re(code, reason):
     return rf"fail {DOMAIN} {code} {re.escape(reason) if reason is not None else '.*'}"
 
 
-# ---------------------------------------------------------------- ws and websockets peers
+# ---------------------------------------------------------------- ws, websockets and autobahn peers
 
-def node_cases(s, peers, pdir):
+def peer_cases(s, peers, pdir):
     ids = iter(range(1, 1 << 30))
 
     def url(peer, path, scheme="ws", **query):
@@ -296,6 +296,9 @@ def node_cases(s, peers, pdir):
             r = s.run_cat(opts, u)
             p = check_lines(r, rf"open deflate={deflate}", [line_for("text", d) for _, _, d in text_args],
                             [close_re(1000, f"echoed {len(text_args)}")], (0,))
+            seen = [e.get("offer") for e in peer.events_of(ident) if "offer" in e]
+            if flavour.startswith("ws-") and seen != [offer]:
+                p.append(f"the peer saw the extension offer {seen}, expected {offer!r}")
             s.report(name, p + server_close(peer, ident), r)
         name = f"{flavour}/send-file-sizes"
         if s.wanted(name):
@@ -560,7 +563,7 @@ def main():
         for prob in setup_problems:
             s.report("setup", [prob])
         interface_cases(s)
-        node_cases(s, peers, pdir)
+        peer_cases(s, peers, pdir)
         if "raw" in peers or args.list:
             table_cases(s, peers.get("raw"), args.peers)
     finally:
