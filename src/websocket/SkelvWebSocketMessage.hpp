@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
-
-#include "core/Value.hpp"
+#include <string_view>
+#include <vector>
 
 namespace skelv {
+
+/// The same byte-array type as core/Value.hpp's Data.
+using Data = std::vector<std::uint8_t>;
 
 /// A complete data message: UTF-8 text (already validated) or binary bytes.
 struct SkelvWebSocketMessage {
