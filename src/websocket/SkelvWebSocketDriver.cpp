@@ -297,7 +297,9 @@ bool SkelvWebSocketDriver::pmdConfigureWithExtensionsHeaderComponents(
     const std::vector<std::string>& components) {
     _pmdEnabled = false;
     _pmdClientWindowBits = -11;
-    _pmdServerWindowBits = -11;
+    // A server that does not state its window may use up to 15 bits (RFC 7692
+    // section 7.1.2.1); a 15-bit inflater also reads streams made with smaller ones.
+    _pmdServerWindowBits = -15;
     _pmdClientNoContextTakeover = false;
     _pmdServerNoContextTakeover = false;
     auto bits = [](std::string_view value) -> std::int64_t {

@@ -135,13 +135,13 @@ TEST(DriverHandshake, SubprotocolChosenFromCommaSeparatedOffer) {
 TEST(DriverHandshake, NegotiatedDeflateParameters) {
     struct Row { const char* extensions; bool on; int client; int server; bool clientNoCtx; bool serverNoCtx; };
     const Row rows[] = {
-        {"", false, -11, -11, false, false},
-        {"permessage-deflate", true, -11, -11, false, false},
+        {"", false, -11, -15, false, false},
+        {"permessage-deflate", true, -11, -15, false, false},
         {"permessage-deflate; server_max_window_bits=15", true, -11, -15, false, false},
         {"permessage-deflate; server_max_window_bits=12; client_max_window_bits=12", true, -12, -12, false, false},
-        {"permessage-deflate;client_max_window_bits=\"9\"; client_no_context_takeover", true, -9, -11, true, false},
-        {"permessage-deflate; server_no_context_takeover", true, -11, -11, false, true},
-        {"x-webkit-deflate-frame", false, -11, -11, false, false},
+        {"permessage-deflate;client_max_window_bits=\"9\"; client_no_context_takeover", true, -9, -15, true, false},
+        {"permessage-deflate; server_no_context_takeover", true, -11, -15, false, true},
+        {"x-webkit-deflate-frame", false, -11, -15, false, false},
     };
     for (const auto& row : rows) {
         Harness h;
