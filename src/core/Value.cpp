@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace skelv {
 
@@ -46,6 +47,28 @@ bool Dictionary::erase(std::string_view key) {
     if (it == entries_.end()) return false;
     entries_.erase(it);
     return true;
+}
+
+Dictionary Dictionary::fromEntries(std::vector<Entry> entries) {
+    Dictionary out;
+    // Small dictionaries are the rule; a hash index only pays off beyond a handful of keys.
+    if (entries.size() <= 8) {
+        out.entries_.reserve(entries.size());
+        for (auto& e : entries) out.set(std::move(e.first), std::move(e.second));
+        return out;
+    }
+    // key -> (position of its first occurrence, index of its last entry)
+    std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> index;
+    index.reserve(entries.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto [it, inserted] = index.try_emplace(entries[i].first, kept, i);
+        if (inserted) ++kept;
+        else it->second.second = i;
+    }
+    out.entries_.resize(kept);
+    for (auto& [key, where] : index) out.entries_[where.first] = std::move(entries[where.second]);
+    return out;
 }
 
 bool operator==(const Dictionary& a, const Dictionary& b) {

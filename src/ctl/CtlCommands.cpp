@@ -1,0 +1,15 @@
+#include "ctl/CtlCommand.hpp"
+
+namespace skelv::ctl {
+
+int runArchive(Args args);
+
+namespace {
+constexpr Command kCommands[] = {
+    {"archive", "encode typed JSON as a keyed archive, or decode one to typed JSON", runArchive},
+};
+}  // namespace
+
+std::span<const Command> commands() { return kCommands; }
+
+}  // namespace skelv::ctl
