@@ -16,30 +16,34 @@ using namespace skelv;
 Dictionary snapshot(int processes) {
     Array realtime;
     for (int pid = 1; pid <= processes; ++pid)
-        realtime.emplace_back(Dictionary{{"pid", pid},
-                                         {"command", "process-" + std::to_string(pid % 97)},
-                                         {"cpu", 0.001 * (pid % 50)}});
+        realtime.emplace_back(Dictionary{
+            {"pid", pid}, {"command", "process-" + std::to_string(pid % 97)}, {"cpu", 0.001 * (pid % 50)}});
     Array cores;
-    for (int i = 0; i < 8; ++i) cores.emplace_back(Dictionary{{"user", 0.1 * i}, {"system", 0.05}, {"idle", 0.8}});
+    for (int i = 0; i < 8; ++i)
+        cores.emplace_back(Dictionary{{"user", 0.1 * i}, {"system", 0.05}, {"idle", 0.8}});
     Array disks;
     for (int i = 0; i < 3; ++i)
-        disks.emplace_back(Dictionary{{"name", "disk" + std::to_string(i)}, {"total", 512000000000ULL},
-                                      {"free", 100000000000ULL}, {"smart", "Verified"}});
+        disks.emplace_back(Dictionary{{"name", "disk" + std::to_string(i)},
+                                      {"total", 512000000000ULL},
+                                      {"free", 100000000000ULL},
+                                      {"smart", "Verified"}});
     Array interfaces;
     for (int i = 0; i < 4; ++i)
-        interfaces.emplace_back(Dictionary{{"name", "eth" + std::to_string(i)}, {"ip", "192.0.2.10"},
-                                           {"in", 12345.5}, {"out", 2345.25}});
+        interfaces.emplace_back(Dictionary{
+            {"name", "eth" + std::to_string(i)}, {"ip", "192.0.2.10"}, {"in", 12345.5}, {"out", 2345.25}});
     Dictionary info{
         {"kSkelvCPUInfo", Dictionary{{"cores", cores}, {"loadAverage", Array{0.5, 0.4, 0.3}}}},
-        {"kSkelvMemoryInfo", Dictionary{{"total", 16000000000ULL}, {"free", 4000000000ULL},
-                                        {"fileChachedMemory", 2000000000ULL}}},
-        {"kSkelvProcessInfo", Dictionary{{"realtime", realtime}, {"average", realtime},
-                                         {"webServerInfo", Dictionary{}}}},
+        {"kSkelvMemoryInfo",
+         Dictionary{
+             {"total", 16000000000ULL}, {"free", 4000000000ULL}, {"fileChachedMemory", 2000000000ULL}}},
+        {"kSkelvProcessInfo",
+         Dictionary{{"realtime", realtime}, {"average", realtime}, {"webServerInfo", Dictionary{}}}},
         {"kSkelvDiskInfo", Dictionary{{"disks", disks}}},
         {"kSkelvNetworkInfo", Dictionary{{"interfaces", interfaces}, {"routerIP", "203.0.113.7"}}},
         {"kSkelvComputerInfo", Dictionary{{"model", "Standard PC"}, {"serial", "ABC123"}}},
     };
-    Array alerts{Dictionary{{"kind", "kSkelvAlertDiskUsage"}, {"id", "alertDiskUsage_/"}, {"message", "full"}}};
+    Array alerts{
+        Dictionary{{"kind", "kSkelvAlertDiskUsage"}, {"id", "alertDiskUsage_/"}, {"message", "full"}}};
     return Dictionary{{"date", Date::now()}, {"info", info}, {"alerts", alerts}};
 }
 

@@ -17,7 +17,8 @@ struct NullSocket : skelv::ServiceSocket {
 };
 
 struct Reader : skelv::SkelvServiceDelegate {
-    void hasNewAlert(skelv::SkelvService&, const skelv::Alert& alert, const skelv::SkelvMonitorClientRef& c) override {
+    void hasNewAlert(skelv::SkelvService&, const skelv::Alert& alert,
+                     const skelv::SkelvMonitorClientRef& c) override {
         sink += alert.priority() + (c && c->worstAlert() ? 1 : 0);
     }
     std::size_t sink = 0;

@@ -63,10 +63,10 @@ std::string accountCheckBaseURL();
 std::string accountCheckURL(std::string_view baseURL, std::string_view email);
 
 struct HTTPFetchResult {
-    bool ok = false;          ///< a 2xx answer was read completely
-    long statusCode = 0;      ///< HTTP status, 0 when none arrived
+    bool ok = false;      ///< a 2xx answer was read completely
+    long statusCode = 0;  ///< HTTP status, 0 when none arrived
     std::string body;
-    std::string error;        ///< why it failed, for the log
+    std::string error;  ///< why it failed, for the log
 };
 
 /// Synchronous HTTP(S) GET that always ends within timeout. Redirects are followed

@@ -35,8 +35,8 @@ public:
     /// The handshake or the open connection failed; the socket is finished.
     virtual void didFailWithError(ServiceSocket& /*socket*/, const std::string& /*description*/) {}
     /// The connection closed; the socket is finished.
-    virtual void didCloseWithCode(ServiceSocket& /*socket*/, std::int64_t /*code*/, const std::string& /*reason*/,
-                                  bool /*wasClean*/) {}
+    virtual void didCloseWithCode(ServiceSocket& /*socket*/, std::int64_t /*code*/,
+                                  const std::string& /*reason*/, bool /*wasClean*/) {}
 };
 
 /// One client connection. Not yet open when made; every outcome arrives through

@@ -44,7 +44,8 @@ public:
     void connectAsMonitorTo(const ServiceURLRequest& request, const std::string& email,
                             const std::string& password, const std::string& name, const std::string& serial,
                             const Dictionary& metadata);
-    void connectAsViewer(const ServiceURLRequest& request, const std::string& email, const std::string& password);
+    void connectAsViewer(const ServiceURLRequest& request, const std::string& email,
+                         const std::string& password);
     void connectAsLightViewer(const ServiceURLRequest& request, const std::string& email,
                               const std::string& password);
     void disconnect();

@@ -28,7 +28,8 @@ public:
     /// "login:success" arrived.
     virtual void serviceDidAuthenticate(SkelvService& /*service*/) {}
     /// "login:error" arrived; description is the server's text for the user.
-    virtual void didFailToAuthenticateWithError(SkelvService& /*service*/, const std::string& /*description*/) {}
+    virtual void didFailToAuthenticateWithError(SkelvService& /*service*/,
+                                                const std::string& /*description*/) {}
     /// The socket has closed.
     virtual void serviceDidClose(SkelvService& /*service*/) {}
 
@@ -44,7 +45,8 @@ public:
     virtual void didRecievedData(SkelvService& /*service*/, const Value& /*record*/,
                                  const SkelvMonitorClientRef& /*from*/) {}
     /// An alert whose identifier was not in that monitor's previous push.
-    virtual void hasNewAlert(SkelvService& /*service*/, const Alert& /*alert*/, const SkelvMonitorClientRef& /*from*/) {}
+    virtual void hasNewAlert(SkelvService& /*service*/, const Alert& /*alert*/,
+                             const SkelvMonitorClientRef& /*from*/) {}
 };
 
 }  // namespace skelv

@@ -1,12 +1,9 @@
-#include "daemon/AccountCheck.hpp"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "daemon/AccountCheck.hpp"
 
 namespace skelv {
 namespace {
@@ -25,11 +24,11 @@ TEST(AccountCheck, VersionRule) {
         bool accepted;
     };
     const Case cases[] = {
-        {"4.0.4", "4.0", true},     {"4.0.4", "4.0.9", true},  {"4.0.4", "4", true},
-        {"4.0.4", "4.0.0", true},   {"4.0.4", "3.9", false},   {"4.0.4", "4.1", false},
-        {"4.0.4", "5.0", false},    {"4.0.4", "4.0.4.0", false}, {"4.0.4", "", false},
-        {"4.0.4", "4.0rc1", true},  {"4.0.4", "04.00", true},  {"4.0.4", "x.0", false},
-        {"4.0.4", "0.0", false},    {"4.0.4", "4.0.4.", false}, {"4.0.4", "99999999999999999999.0", false},
+        {"4.0.4", "4.0", true},    {"4.0.4", "4.0.9", true},    {"4.0.4", "4", true},
+        {"4.0.4", "4.0.0", true},  {"4.0.4", "3.9", false},     {"4.0.4", "4.1", false},
+        {"4.0.4", "5.0", false},   {"4.0.4", "4.0.4.0", false}, {"4.0.4", "", false},
+        {"4.0.4", "4.0rc1", true}, {"4.0.4", "04.00", true},    {"4.0.4", "x.0", false},
+        {"4.0.4", "0.0", false},   {"4.0.4", "4.0.4.", false},  {"4.0.4", "99999999999999999999.0", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(isVersionAccepted(c.own, c.required), c.accepted) << c.own << " vs " << c.required;
@@ -159,7 +158,8 @@ private:
 };
 
 std::string httpResponse(const std::string& status, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
 }
 
@@ -197,9 +197,12 @@ TEST(AccountCheckFetch, FailuresEndAndSayWhy) {
 
     // Nothing listening: bind a port, then let it go.
     int port = 0;
-    { LoopbackHTTPServer gone(httpResponse("200 OK", "")); port = std::stoi(gone.base().substr(17)); }
-    HTTPFetchResult refused = fetchURL("http://127.0.0.1:" + std::to_string(port) + "/x",
-                                       std::chrono::milliseconds(500));
+    {
+        LoopbackHTTPServer gone(httpResponse("200 OK", ""));
+        port = std::stoi(gone.base().substr(17));
+    }
+    HTTPFetchResult refused =
+        fetchURL("http://127.0.0.1:" + std::to_string(port) + "/x", std::chrono::milliseconds(500));
     EXPECT_FALSE(refused.ok);
     EXPECT_FALSE(fetchURL("ftp://127.0.0.1/x", std::chrono::milliseconds(500)).ok);
 }

@@ -1,5 +1,3 @@
-#include "service/SkelvMonitorClient.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +5,7 @@
 
 #include "core/Log.hpp"
 #include "service/RateLimitedLog.hpp"
+#include "service/SkelvMonitorClient.hpp"
 
 namespace skelv {
 namespace {
@@ -43,7 +42,8 @@ TEST(SkelvMonitorClient, ChangesAreAnnouncedBeforeAndAfter) {
     RecordingObserver o;
     c.addObserver(&o);
     c.addObserver(&o);  // once only
-    c.updateInfoFromDictionnary(Dictionary{{"serial", "S"}, {"name", "m"}, {"metadata", Dictionary{{"k", 1}}}});
+    c.updateInfoFromDictionnary(
+        Dictionary{{"serial", "S"}, {"name", "m"}, {"metadata", Dictionary{{"k", 1}}}});
     EXPECT_THAT(o.notes, ElementsAre("will:serial", "did:serial", "will:name", "did:name", "will:metadata",
                                      "did:metadata"));
     EXPECT_EQ(c.name(), "m");
@@ -57,7 +57,8 @@ TEST(SkelvMonitorClient, ChangesAreAnnouncedBeforeAndAfter) {
     // Disconnecting empties the alerts, and that too is announced.
     o.notes.clear();
     c.setIsConnected(false);
-    EXPECT_THAT(o.notes, ElementsAre("will:isConnected", "did:isConnected", "will:worstAlert", "did:worstAlert"));
+    EXPECT_THAT(o.notes,
+                ElementsAre("will:isConnected", "did:isConnected", "will:worstAlert", "did:worstAlert"));
     EXPECT_NE(o.worstSeenBefore, nullptr);
     EXPECT_EQ(c.worstAlert(), nullptr);
 

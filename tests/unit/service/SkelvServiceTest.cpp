@@ -1,14 +1,13 @@
-#include "service/SkelvService.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "FakeServiceSocket.hpp"
 #include "core/KeyedArchive.hpp"
 #include "core/Log.hpp"
-#include "FakeServiceSocket.hpp"
+#include "service/SkelvService.hpp"
 
 namespace skelv {
 namespace {
@@ -18,7 +17,9 @@ using test::FakeSocketFactory;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string serialOf(const SkelvMonitorClientRef& c) { return c ? c->serial() : "none"; }
+std::string serialOf(const SkelvMonitorClientRef& c) {
+    return c ? c->serial() : "none";
+}
 
 /// Writes every report as one short line, in order.
 struct RecordingDelegate : SkelvServiceDelegate {
@@ -43,7 +44,9 @@ struct RecordingDelegate : SkelvServiceDelegate {
         for (const auto& c : list) e += serialOf(c) + ",";
         note(s, e);
     }
-    void monitorDidConnect(SkelvService& s, const SkelvMonitorClientRef& c) override { note(s, "join:" + serialOf(c)); }
+    void monitorDidConnect(SkelvService& s, const SkelvMonitorClientRef& c) override {
+        note(s, "join:" + serialOf(c));
+    }
     void monitorDidDisconnect(SkelvService& s, const SkelvMonitorClientRef& c) override {
         note(s, "leave:" + serialOf(c));
     }
@@ -119,8 +122,8 @@ TEST_F(ServiceTest, MonitorLoginRecordIsTheFirstMessageAfterOpen) {
     EXPECT_EQ(m.size(), 2u);
     EXPECT_EQ(m.find("event")->toStringView(), "login:auth");
     const Dictionary& info = *m.find("info")->dictionary();
-    Dictionary expected{{"email", "a@b.c"}, {"serial", "SER1"}, {"name", "Desk"},
-                        {"password", "pw"},  {"kind", "monitor"}, {"metadata", metadata()}};
+    Dictionary expected{{"email", "a@b.c"}, {"serial", "SER1"},  {"name", "Desk"},
+                        {"password", "pw"}, {"kind", "monitor"}, {"metadata", metadata()}};
     EXPECT_EQ(info, expected);
     EXPECT_EQ(logs.count("The websocket handshake completed and is now open!"), 1);
     EXPECT_EQ(logs.count("Sending authenticate information, waiting for server reply..."), 1);
@@ -133,8 +136,10 @@ TEST_F(ServiceTest, ViewerLoginRecordsHaveThreeEntries) {
     };
     for (Case c : {Case{false, "viewer"}, Case{true, "lightViewer"}}) {
         ServiceURLRequest r{"ws://127.0.0.1:1", {}, 60};
-        if (c.light) service.connectAsLightViewer(r, "v@x", "secret");
-        else service.connectAsViewer(r, "v@x", "secret");
+        if (c.light)
+            service.connectAsLightViewer(r, "v@x", "secret");
+        else
+            service.connectAsViewer(r, "v@x", "secret");
         FakeServiceSocket& s = factory.last();
         service.didOpen(s);
         Dictionary info = *s.sentMessage(0).find("info")->dictionary();
