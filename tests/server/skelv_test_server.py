@@ -43,6 +43,10 @@ def parse_args(argv=None):
                    help="append one JSON line per connection event and decoded message")
     p.add_argument("--exit-after", type=int, metavar="N", default=0,
                    help="exit (status 0) after N monitor:push messages")
+    p.add_argument("--drop-after", type=float, metavar="SECONDS", default=0,
+                   help="abort each connection's TCP stream this long after it opened, without a close")
+    p.add_argument("--truncate-after-login", action="store_true",
+                   help="after the login answer send half of a binary frame, then abort the TCP stream")
     p.add_argument("--no-handshake", action="store_true",
                    help="accept TCP connections but never answer the opening handshake")
     p.add_argument("--no-compression", action="store_true", help="do not accept permessage-deflate")
@@ -83,6 +87,13 @@ class Server:
                 await self.send_garbage(ws, conn)
             if self.args.presence:
                 await self.send_presence(ws, conn)
+        if self.args.truncate_after_login:
+            # A binary frame announcing 1000 bytes, cut off after 500: the peer is
+            # left in the middle of a message when the stream ends.
+            ws.transport.write(bytes([0x82, 126, 0x03, 0xE8]) + b"\x00" * 500)
+            self.record(conn=conn, dir="out", event="$truncated")
+            ws.transport.abort()
+            return
         if self.args.close_after_login:
             await ws.close(1001, "closing after login")
 
@@ -123,6 +134,12 @@ class Server:
         conn = self.connections
         login = {}
         self.record(conn=conn, type="open", path=getattr(ws, "path", path))
+        dropper = None
+        if self.args.drop_after > 0:
+            def drop():
+                self.record(conn=conn, type="drop")
+                ws.transport.abort()
+            dropper = asyncio.get_running_loop().call_later(self.args.drop_after, drop)
         try:
             async for message in ws:
                 if isinstance(message, str):
@@ -152,6 +169,8 @@ class Server:
         except websockets.ConnectionClosed:
             pass
         finally:
+            if dropper:
+                dropper.cancel()
             self.record(conn=conn, type="close", code=ws.close_code, reason=ws.close_reason)
 
     async def silent(self, reader, writer):

@@ -10,6 +10,7 @@ import plistlib
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -125,6 +126,16 @@ class ServerProcess:
         with open(self.events.name) as f:
             return [json.loads(line) for line in f]
 
+    def wait_logged(self, predicate, count):
+        """The logged entries matching predicate, once there are count of them
+        (the server writes them after the client has seen the effect)."""
+        for _ in range(300):
+            found = [e for e in self.logged() if predicate(e)]
+            if len(found) >= count:
+                return found
+            time.sleep(0.05)
+        return found
+
 
 async def login_and_collect(url, pushes=0, wait_for=1):
     """Logs in as a monitor, sends pushes, returns what the server sent."""
@@ -184,6 +195,32 @@ class ServerBehaviour(unittest.TestCase):
         try:
             received = asyncio.run(login_and_collect(server.url, wait_for=5))
             self.assertEqual([envelope(m)["event"] for m in received], ["login:success"])
+        finally:
+            server.stop()
+
+    def test_connections_that_end_without_a_close(self):
+        for options in (("--truncate-after-login",), ("--drop-after", "0.2")):
+            with self.subTest(options):
+                server = ServerProcess(*options)
+                try:
+                    received = asyncio.run(login_and_collect(server.url, wait_for=5))
+                    self.assertEqual([envelope(m)["event"] for m in received], ["login:success"])
+                    closes = server.wait_logged(lambda e: e.get("type") == "close", 1)
+                    self.assertEqual(len(closes), 1)
+                    self.assertEqual(closes[0]["code"], 1006)
+                finally:
+                    server.stop()
+
+    def test_no_handshake_never_answers(self):
+        server = ServerProcess("--no-handshake")
+
+        async def attempt():
+            async with websockets.connect(server.url, open_timeout=0.5):
+                pass
+
+        try:
+            with self.assertRaises(asyncio.TimeoutError):
+                asyncio.run(attempt())
         finally:
             server.stop()
 
