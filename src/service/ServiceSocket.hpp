@@ -40,7 +40,10 @@ public:
 };
 
 /// One client connection. Not yet open when made; every outcome arrives through
-/// the delegate, never from inside open, send or close.
+/// the delegate, never from inside open, send or close. A connection ends with
+/// one failure or one close report. An implementation keeps itself alive while it
+/// calls its delegate (the delegate may let go of it during the call), and once
+/// destroyed or detached reports nothing more.
 class ServiceSocket {
 public:
     virtual ~ServiceSocket() = default;
