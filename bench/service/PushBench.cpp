@@ -8,6 +8,7 @@
 #include <string>
 
 #include "service/SkelvService.hpp"
+#include "websocket/SkelvWebSocketDriver.hpp"
 
 namespace {
 
@@ -88,5 +89,59 @@ void BM_ArchiveAndDeflatePush300(benchmark::State& state) {
     state.counters["deflated_bytes"] = static_cast<double>(compressed);
 }
 BENCHMARK(BM_ArchiveAndDeflatePush300)->Unit(benchmark::kMicrosecond);
+
+/// An open client driver (handshake answered), counting the bytes it writes.
+struct WireCounter : SkelvWebSocketDriverDelegate {
+    std::size_t written = 0;
+    bool open = false;
+    void driverDidOpen(SkelvWebSocketDriver&) override { open = true; }
+    void write(SkelvWebSocketDriver&, std::span<const std::uint8_t> bytes) override {
+        written += bytes.size();
+    }
+    void didReceiveMessage(SkelvWebSocketDriver&, SkelvWebSocketMessage&&) override {}
+    void didReceivePing(SkelvWebSocketDriver&, Data&&) override {}
+    void didReceivePong(SkelvWebSocketDriver&, Data&&) override {}
+    void didCloseWithCode(SkelvWebSocketDriver&, std::int64_t, std::optional<std::string>) override {}
+    void didFailWithError(SkelvWebSocketDriver&, const SkelvWebSocketError&) override {}
+};
+
+std::unique_ptr<SkelvWebSocketDriver> openDriver(WireCounter& counter, bool deflate) {
+    auto driver =
+        SkelvWebSocketDriver::clientDriverWithRequest(SkelvWebSocketRequest{"ws://127.0.0.1:9001/", {}, 60});
+    driver->setDelegate(&counter);
+    driver->setPmdEnabled(deflate);
+    driver->start();
+    std::string response =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        SkelvWebSocketDriver::acceptHeaderForKey(driver->handshakeSecKey()) + "\r\n" +
+        (deflate ? "Sec-WebSocket-Extensions: permessage-deflate\r\n" : "") + "\r\n";
+    driver->execute(reinterpret_cast<const std::uint8_t*>(response.data()), response.size());
+    return driver;
+}
+
+/// Snapshot to bytes on the wire: archive, then (with deflate negotiated, context
+/// kept between messages as the server allows by default) compress, frame and mask.
+void BM_PushToWire300(benchmark::State& state) {
+    const bool deflate = state.range(0) != 0;
+    const Dictionary s = snapshot(300);
+    WireCounter counter;
+    auto driver = openDriver(counter, deflate);
+    if (!counter.open) {
+        state.SkipWithError("handshake not accepted");
+        return;
+    }
+    std::size_t archived = 0, wire = 0;
+    for (auto _ : state) {
+        Data d = SkelvService::archivedMessage("monitor:push", s);
+        counter.written = 0;
+        driver->sendBinary(d);
+        archived = d.size();
+        wire = counter.written;
+    }
+    state.counters["archive_bytes"] = static_cast<double>(archived);
+    state.counters["wire_bytes"] = static_cast<double>(wire);
+}
+BENCHMARK(BM_PushToWire300)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
