@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -232,6 +233,31 @@ TEST_F(ServiceOverWebSocket, GarbageIsDroppedAndTheConnectionLives) {
 
     service.pushData(snapshot(3));
     EXPECT_THAT(server.readLine(), HasSubstr("info=2 alerts=1"));
+}
+
+TEST_F(ServiceOverWebSocket, ConnectionsEndingMidwayEachEndInOneReport) {
+    // A frame cut in half, and a stream aborted a moment after login; the service
+    // reconnects on the same object each time, as the daemon's tick does.
+    for (const char* option : {"--truncate-after-login", "--drop-after"}) {
+        std::vector<std::string> options{option};
+        if (std::string_view(option) == "--drop-after") options.push_back("0.1");
+        TestServer server(options);
+        ASSERT_NE(server.port, 0);
+        for (int round = 0; round < 3; ++round) {
+            reports.events.clear();
+            service.connectAsMonitorTo(server.request(), "e", "p", "n", "s", Dictionary{});
+            runUntil([&] { return reports.ended(); });
+            EXPECT_EQ(service.state(), SkelvServiceStateDisconnected) << option;
+            EXPECT_EQ(service.monitorBySerial(), nullptr);
+            // Exactly one ending, whether or not the login answer got through first.
+            ASSERT_FALSE(reports.events.empty()) << option;
+            EXPECT_EQ(reports.events.front(), "connect") << option;
+            EXPECT_EQ(std::count_if(reports.events.begin(), reports.events.end(),
+                                    [](const std::string& e) { return e == "close" || e == "fail"; }),
+                      1)
+                << option;
+        }
+    }
 }
 
 TEST_F(ServiceOverWebSocket, NothingListeningIsAFailedConnection) {
