@@ -66,6 +66,9 @@ public:
     Value& appendUnique(std::string key, Value value);
     /// Removes key; returns whether it was present.
     bool erase(std::string_view key);
+    /// Builds a dictionary from entries that may repeat keys: the last value wins and
+    /// keeps the position of the first occurrence. Linear in the number of entries.
+    static Dictionary fromEntries(std::vector<Entry> entries);
 
     const_iterator begin() const;
     const_iterator end() const;
