@@ -3,10 +3,13 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include "core/Log.hpp"
+#include "daemon/PlistPreferencesStore.hpp"
 #include "daemon/SkelvMonitor.hpp"
 #include "daemon/StandInMonitor.hpp"
+#include "ipc/DbusControlChannel.hpp"
 
 int main() {
     using namespace skelv;
@@ -22,7 +25,17 @@ int main() {
 
     SkelvMonitor::Dependencies deps;
     for (int i = 0; i < 8; ++i) deps.monitors.push_back(std::make_unique<StandInMonitor>());
-    SkelvMonitor monitor(context, std::move(deps));
+    deps.preferences = std::make_unique<PlistPreferencesStore>(PlistPreferencesStore::defaultDirectory(),
+                                                               kSkelvDaemonName);
+    std::unique_ptr<SkelvMonitor> monitor;
+    try {
+        deps.controlChannel = std::make_unique<DbusControlChannel>(context, sdbus::createSystemBusConnection());
+        monitor = std::make_unique<SkelvMonitor>(context, std::move(deps));
+    } catch (const sdbus::Error& e) {
+        // Without the bus nobody can control or read this daemon; let the service manager retry.
+        log::printf(log::Level::Error, "cannot serve %s on the system bus: %s", kSkelvDaemonName, e.what());
+        return 1;
+    }
 
     context.run();
     log::notice("SkelvMonitoring stopped");

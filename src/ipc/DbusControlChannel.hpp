@@ -1,0 +1,43 @@
+#pragma once
+// The control interface on D-Bus: the status object com.brevik.SkelvDaemon
+// at /com/brevik/SkelvDaemon, and the Notification signal in both directions.
+// All callbacks run on the given io_context's thread.
+
+#include <asio/io_context.hpp>
+#include <memory>
+
+#include "ipc/BusEventLoop.hpp"
+#include "ipc/ControlChannel.hpp"
+
+namespace sdbus {
+class IConnection;
+class IObject;
+class Message;
+}  // namespace sdbus
+
+namespace skelv {
+
+class DbusControlChannel final : public ControlChannel {
+public:
+    /// Throws sdbus::Error when the connection cannot be used.
+    DbusControlChannel(asio::io_context& context, std::unique_ptr<sdbus::IConnection> connection);
+    ~DbusControlChannel() override;
+
+    /// Registers the status object and takes the well-known name; throws sdbus::Error
+    /// when the name cannot be owned (another daemon, or the bus policy forbids it).
+    void publishStatus(StatusSource status) override;
+    void observeNotifications(NotificationHandler handler) override;
+    void postNotification(const std::string& name, const Dictionary& userInfo) override;
+
+private:
+    void didReceiveSignal(sdbus::Message& message);
+
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+    std::unique_ptr<BusEventLoop> loop_;
+    StatusSource status_;
+    NotificationHandler handler_;
+    bool matching_ = false;
+};
+
+}  // namespace skelv
