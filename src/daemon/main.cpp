@@ -28,8 +28,15 @@ int main() {
     deps.preferences = std::make_unique<PlistPreferencesStore>(PlistPreferencesStore::defaultDirectory(),
                                                                kSkelvDaemonName);
     std::unique_ptr<SkelvMonitor> monitor;
+    int exitStatus = 0;
+    // Unreachable, the daemon is of no use: end so that the service manager restarts it.
+    auto busLost = [&] {
+        exitStatus = 1;
+        context.stop();
+    };
     try {
-        deps.controlChannel = std::make_unique<DbusControlChannel>(context, sdbus::createSystemBusConnection());
+        deps.controlChannel =
+            std::make_unique<DbusControlChannel>(context, sdbus::createSystemBusConnection(), busLost);
         monitor = std::make_unique<SkelvMonitor>(context, std::move(deps));
     } catch (const sdbus::Error& e) {
         // Without the bus nobody can control or read this daemon; let the service manager retry.
@@ -39,5 +46,5 @@ int main() {
 
     context.run();
     log::notice("SkelvMonitoring stopped");
-    return 0;
+    return exitStatus;
 }

@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 #include <poll.h>
+#include <sdbus-c++/Error.h>
 #include <sdbus-c++/IConnection.h>
 
 #include "core/Log.hpp"
@@ -13,11 +14,13 @@ namespace {
 constexpr int kMessagesPerTurn = 64;
 }  // namespace
 
-BusEventLoop::BusEventLoop(asio::io_context& context, sdbus::IConnection& connection)
+BusEventLoop::BusEventLoop(asio::io_context& context, sdbus::IConnection& connection,
+                           std::function<void()> onDisconnected)
     : context_(context),
       connection_(connection),
       descriptor_(context, connection.getEventLoopPollData().fd),
       timer_(context),
+      onDisconnected_(std::move(onDisconnected)),
       self_(std::make_shared<BusEventLoop*>(this)) {
     wake();
 }
@@ -43,6 +46,7 @@ void BusEventLoop::wake() {
 }
 
 void BusEventLoop::process() {
+    if (disconnected_) return;
     try {
         for (int i = 0; i < kMessagesPerTurn; ++i) {
             if (!connection_.processPendingRequest()) {
@@ -50,11 +54,19 @@ void BusEventLoop::process() {
                 return;
             }
         }
-    } catch (const std::exception& e) {
+    } catch (const sdbus::Error& e) {
+        if (e.getName() == "org.freedesktop.DBus.Error.Disconnected") {
+            // Nothing more will come; a closed socket would otherwise be readable for ever.
+            disconnected_ = true;
+            log::printf(log::Level::Error, "lost the D-Bus connection: %s", e.getMessage().c_str());
+            if (onDisconnected_) onDisconnected_();
+            return;
+        }
         log::printf(log::Level::Error, "D-Bus processing failed: %s", e.what());
+        arm();
+        return;
     }
-    // More is pending (or processing failed): come back after other queued work.
-    ++generation_;
+    // More is pending: come back after other queued work.
     wake();
 }
 

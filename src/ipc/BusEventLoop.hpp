@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <functional>
 #include <memory>
 
 namespace sdbus {
@@ -16,7 +17,9 @@ namespace skelv {
 
 class BusEventLoop {
 public:
-    BusEventLoop(asio::io_context& context, sdbus::IConnection& connection);
+    /// onDisconnected runs once, on the context, when the bus connection is lost.
+    BusEventLoop(asio::io_context& context, sdbus::IConnection& connection,
+                 std::function<void()> onDisconnected = {});
     ~BusEventLoop();
     BusEventLoop(const BusEventLoop&) = delete;
     BusEventLoop& operator=(const BusEventLoop&) = delete;
@@ -35,6 +38,8 @@ private:
     asio::steady_timer timer_;
     unsigned generation_ = 0;
     bool wakePending_ = false;
+    bool disconnected_ = false;
+    std::function<void()> onDisconnected_;
     std::shared_ptr<BusEventLoop*> self_;
 };
 

@@ -8,10 +8,11 @@
 
 namespace skelv {
 
-DbusControlChannel::DbusControlChannel(asio::io_context& context, std::unique_ptr<sdbus::IConnection> connection)
+DbusControlChannel::DbusControlChannel(asio::io_context& context, std::unique_ptr<sdbus::IConnection> connection,
+                                       std::function<void()> onDisconnected)
     : connection_(std::move(connection)),
       object_(sdbus::createObject(*connection_, bus::kObjectPath)),
-      loop_(std::make_unique<BusEventLoop>(context, *connection_)) {}
+      loop_(std::make_unique<BusEventLoop>(context, *connection_, std::move(onDisconnected))) {}
 
 DbusControlChannel::~DbusControlChannel() {
     object_.reset();

@@ -20,7 +20,9 @@ namespace skelv {
 class DbusControlChannel final : public ControlChannel {
 public:
     /// Throws sdbus::Error when the connection cannot be used.
-    DbusControlChannel(asio::io_context& context, std::unique_ptr<sdbus::IConnection> connection);
+    /// onDisconnected runs when the bus connection is lost for good.
+    DbusControlChannel(asio::io_context& context, std::unique_ptr<sdbus::IConnection> connection,
+                       std::function<void()> onDisconnected = {});
     ~DbusControlChannel() override;
 
     /// Registers the status object and takes the well-known name; throws sdbus::Error
