@@ -89,3 +89,31 @@ void DbusControlChannel::postNotification(const std::string& name, const Diction
 }
 
 }  // namespace skelv
+
+namespace skelv {
+
+void DbusControlChannel::observeSleepAndWake(std::function<void(bool)> handler) {
+    sleepHandler_ = std::move(handler);
+    if (matchingSleep_) return;
+    matchingSleep_ = true;
+    const std::string rule =
+        "type='signal',sender='org.freedesktop.login1',path='/org/freedesktop/login1',"
+        "interface='org.freedesktop.login1.Manager',member='PrepareForSleep'";
+    connection_->addMatch(
+        rule,
+        [this](sdbus::Message& message) {
+            bool willSleep = false;
+            try {
+                message >> willSleep;
+            } catch (const sdbus::Error& e) {
+                log::printf(log::Level::Warning, "ignoring a PrepareForSleep signal without a boolean: %s",
+                            e.getMessage().c_str());
+                return;
+            }
+            if (message && sleepHandler_) sleepHandler_(willSleep);
+        },
+        sdbus::floating_slot);
+    loop_->wake();
+}
+
+}  // namespace skelv

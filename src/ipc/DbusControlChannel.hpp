@@ -30,6 +30,8 @@ public:
     void publishStatus(StatusSource status) override;
     void observeNotifications(NotificationHandler handler) override;
     void postNotification(const std::string& name, const Dictionary& userInfo) override;
+    /// logind's PrepareForSleep(b) on the same bus.
+    void observeSleepAndWake(std::function<void(bool willSleep)> handler) override;
 
 private:
     void didReceiveSignal(sdbus::Message& message);
@@ -39,7 +41,9 @@ private:
     std::unique_ptr<BusEventLoop> loop_;
     StatusSource status_;
     NotificationHandler handler_;
+    std::function<void(bool)> sleepHandler_;
     bool matching_ = false;
+    bool matchingSleep_ = false;
 };
 
 }  // namespace skelv

@@ -86,3 +86,26 @@ TEST(DbusControlChannel, ServesLiveReadsAndNotificationsFromTheContextThread) {
     EXPECT_TRUE(handledOnContextThread);
     EXPECT_NE(std::find(received.begin(), received.end(), "Start"), received.end());
 }
+
+TEST(DbusControlChannel, SleepAndWakeComeOnlyFromLogind) {
+    DaemonHarness h;
+    h.startBus();
+    asio::io_context context;
+    DbusControlChannel channel(context, sdbus::createSessionBusConnectionWithAddress(h.busAddress()));
+    std::vector<bool> seen;
+    channel.observeSleepAndWake([&](bool willSleep) { seen.push_back(willSleep); });
+
+    auto impostor = sdbus::createSessionBusConnectionWithAddress(h.busAddress());
+    auto fake = sdbus::createObject(*impostor, "/org/freedesktop/login1");
+    fake->emitSignal("PrepareForSleep").onInterface("org.freedesktop.login1.Manager").withArguments(true);
+
+    auto logind = sdbus::createSessionBusConnectionWithAddress(h.busAddress());
+    logind->requestName("org.freedesktop.login1");
+    auto manager = sdbus::createObject(*logind, "/org/freedesktop/login1");
+    manager->emitSignal("PrepareForSleep").onInterface("org.freedesktop.login1.Manager").withArguments(true);
+    manager->emitSignal("PrepareForSleep").onInterface("org.freedesktop.login1.Manager").withArguments(false);
+
+    for (int i = 0; i < 200 && seen.size() < 2; ++i) context.run_for(20ms);
+    context.run_for(100ms);
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+}
