@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -157,7 +158,7 @@ void DaemonHarness::killDaemon() { daemon_.kill9(); }
 
 CommandResult DaemonHarness::run(const std::vector<std::string>& argv, const Env& extraEnv,
                                  std::chrono::milliseconds limit) {
-    static int counter = 0;
+    static std::atomic<int> counter{0};
     const std::string stem = (dir_ / ("cmd" + std::to_string(++counter))).string();
     Env env = environment();
     for (const auto& [k, v] : extraEnv) env[k] = v;
