@@ -188,6 +188,15 @@ TEST_F(ControlInterface, MalformedUpdateSettingsNeverStopsOrCorruptsTheDaemon) {
     EXPECT_FALSE(contains(log, "s3cret")) << "the password never reaches the log";
 }
 
+TEST_F(ControlInterface, ASecondDaemonFailsLoudlyInsteadOfRunningUnreachable) {
+    startDaemon();
+    const auto second = h.run({SKELVD_PATH});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_TRUE(contains(second.err, "cannot serve com.brevik.SkelvDaemon on the system bus")) << second.err;
+    EXPECT_TRUE(h.daemonRunning());
+    EXPECT_TRUE(contains(status(), "'version': <'4.0_release04'>"));
+}
+
 TEST_F(ControlInterface, SettingsSurviveARestart) {
     startDaemon();
     ASSERT_EQ(h.emitNotification("Start").exitCode, 0);
