@@ -203,7 +203,7 @@ TEST_F(ControlInterface, SettingsSurviveARestart) {
     ASSERT_TRUE(waitForStatus("'isRunning': <true>"));
     ASSERT_EQ(h.emitNotification("Update Settings", updateSettings("3", "monitor.example")).exitCode, 0);
     ASSERT_TRUE(waitForStatus("'serverAddress': <'monitor.example'>"));
-    h.stopDaemon();
+    EXPECT_EQ(h.stopDaemon(), 0) << "a clean exit on SIGTERM\n" << h.daemonLog();
 
     startDaemon();
     const std::string s = status();

@@ -152,7 +152,10 @@ bool DaemonHarness::startDaemon() {
     });
 }
 
-void DaemonHarness::stopDaemon() { daemon_.stop(); }
+int DaemonHarness::stopDaemon() {
+    const int status = daemon_.stop();
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 void DaemonHarness::killDaemon() { daemon_.kill9(); }
 

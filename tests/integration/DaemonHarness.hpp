@@ -59,7 +59,8 @@ public:
     void startBus(const std::filesystem::path& config = {});
     /// Starts skelvd and waits until it owns its name; false if it did not.
     bool startDaemon();
-    void stopDaemon();
+    /// SIGTERM; returns the exit code (-1 when it did not exit by itself in time).
+    int stopDaemon();
     void killDaemon();
     bool daemonRunning() { return daemon_.running(); }
 
