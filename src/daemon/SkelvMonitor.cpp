@@ -1,23 +1,135 @@
 #include "daemon/SkelvMonitor.hpp"
 
+#include <array>
+
 #include "core/Log.hpp"
 #include "monitors/Snapshot.hpp"
 
 namespace skelv {
+
+namespace {
+
+enum class Accepts { Number, String, Boolean };
+
+struct Setting {
+    const char* key;
+    Value SkelvMonitor::*field;
+    Accepts accepts;
+    Value defaultValue;  // "name" defaults to the model identifier instead
+};
+
+// The nine settings in store order. "alreadyLaunch" comes last: only the daemon changes it.
+const std::array<Setting, 9>& settings() {
+    static const std::array<Setting, 9> table{{
+        {"useCloudService", &SkelvMonitor::useCloudService, Accepts::Number, false},
+        {"serverAddress", &SkelvMonitor::serverAddress, Accepts::String, "Server IP address"},
+        {"serverPort", &SkelvMonitor::serverPort, Accepts::Number, 9001},
+        {"email", &SkelvMonitor::email, Accepts::String, "Your email"},
+        {"password", &SkelvMonitor::password, Accepts::String, ""},
+        {"name", &SkelvMonitor::name, Accepts::String, "Unknown Model"},
+        {"startAtLaunch", &SkelvMonitor::startAtLaunch, Accepts::Boolean, false},
+        {"updateInterval", &SkelvMonitor::updateInterval, Accepts::Number, 3},
+        {"alreadyLaunch", &SkelvMonitor::alreadyLaunch, Accepts::Boolean, false},
+    }};
+    return table;
+}
+constexpr std::size_t kSettingsFromControl = 8;
+
+bool accepted(const Value& v, Accepts accepts) {
+    switch (accepts) {
+    case Accepts::Number: return v.isNumber();
+    case Accepts::String: return v.isString();
+    case Accepts::Boolean: return v.isBool();
+    }
+    return false;
+}
+
+const char* acceptedName(Accepts accepts) {
+    switch (accepts) {
+    case Accepts::Number: return "a number";
+    case Accepts::String: return "a string";
+    case Accepts::Boolean: return "a boolean";
+    }
+    return "";
+}
+
+void describe(const Value& v, std::string& out) {
+    switch (v.type()) {
+    case Value::Type::Null: out += "(null)"; break;
+    case Value::Type::Bool: out += v.toBool() ? "1" : "0"; break;
+    case Value::Type::Int: out += std::to_string(*v.getIf<std::int64_t>()); break;
+    case Value::Type::UInt: out += std::to_string(*v.getIf<std::uint64_t>()); break;
+    case Value::Type::Float:
+    case Value::Type::Double: out += std::to_string(v.toDouble()); break;
+    case Value::Type::String: out += '"' + *v.string() + '"'; break;
+    case Value::Type::DateTime: out += std::to_string(v.getIf<Date>()->unixSeconds()); break;
+    case Value::Type::Bytes: out += "<" + std::to_string(v.getIf<Data>()->size()) + " bytes>"; break;
+    case Value::Type::List: {
+        out += '(';
+        const char* sep = "";
+        for (const Value& item : *v.array()) {
+            out += sep;
+            describe(item, out);
+            sep = ", ";
+        }
+        out += ')';
+        break;
+    }
+    case Value::Type::Dict: {
+        out += '{';
+        for (const auto& [key, item] : *v.dictionary()) {
+            out += key + " = ";
+            // The system log is readable by more people than the settings file.
+            if (key == "password") out += "\"********\"";
+            else describe(item, out);
+            out += "; ";
+        }
+        out += '}';
+        break;
+    }
+    }
+}
+
+}  // namespace
 
 SkelvMonitor::SkelvMonitor(asio::io_context& context, Dependencies deps)
     : context_(context),
       monitors_(std::move(deps.monitors)),
       intervalUnit_(deps.intervalUnit),
       pushData_(std::move(deps.pushData)),
-      statusChanged_(std::move(deps.statusChanged)) {
+      statusChanged_(std::move(deps.statusChanged)),
+      preferences_(std::move(deps.preferences)),
+      controlChannel_(std::move(deps.controlChannel)),
+      modelIdentifier_(std::move(deps.modelIdentifier)),
+      serialNumber_(std::move(deps.serialNumber)) {
+    if (!preferences_) preferences_ = std::make_unique<InMemoryPreferencesStore>();
+    if (!controlChannel_) controlChannel_ = std::make_unique<LocalControlChannel>();
+    readPreferences();
+    setStaticInfo();
+    statusDictionnary_ = Dictionary{};
+    controlChannel_->publishStatus([this]() -> const Dictionary& { return statusDictionnary_; });
     setIsRunning(false);
     copyUserDefaultToSharedObject();
+    observeNotifications();
+    observeSleepAndWake();
     if (startAtLaunch.toBool()) start();
     postStatusChangedNotificiation();
 }
 
 SkelvMonitor::~SkelvMonitor() = default;
+
+void SkelvMonitor::setStaticInfo() {
+    std::string s = serialNumber_ ? serialNumber_() : std::string();
+    if (!s.empty()) serial_ = std::move(s);
+}
+
+void SkelvMonitor::observeNotifications() {
+    controlChannel_->observeNotifications([this](const std::string& note, const Dictionary& userInfo) {
+        if (note == "Start") startNotification(userInfo);
+        else if (note == "Stop") stopNotification(userInfo);
+        else if (note == "Update Settings") updateSettingsNotification(userInfo);
+    });
+}
 
 std::chrono::steady_clock::duration SkelvMonitor::timerInterval() const {
     auto seconds = updateInterval.toInt64();
@@ -37,12 +149,14 @@ void SkelvMonitor::start() {
     }
     updateTimer_ = std::make_unique<RepeatingTimer>(context_, timerInterval(), [this] { updateInfo(); });
     setIsRunning(true);
+    connectToServer();
     postStatusChangedNotificiation();
     alreadyLaunch = true;
 }
 
 void SkelvMonitor::stop() {
     if (updateTimer_) updateTimer_->invalidate();
+    disconnectService();
     setIsRunning(false);
     postStatusChangedNotificiation();
 }
@@ -52,22 +166,85 @@ void SkelvMonitor::setIsRunning(bool flag) {
     statusDictionnary_.set("isRunning", flag);
 }
 
+void SkelvMonitor::readPreferences() {
+    for (const Setting& s : settings()) {
+        std::optional<Value> stored = preferences_->copyAppValue(s.key);
+        if (stored && accepted(*stored, s.accepts)) {
+            this->*s.field = std::move(*stored);
+        } else if (s.field == &SkelvMonitor::name) {
+            std::string model = modelIdentifier_ ? modelIdentifier_() : std::string();
+            name = model.empty() ? s.defaultValue : Value(std::move(model));
+            log::notice(name.toStringView());
+        } else {
+            this->*s.field = s.defaultValue;
+        }
+    }
+    syncPreferences();
+}
+
+void SkelvMonitor::syncPreferences() {
+    for (const Setting& s : settings()) {
+        const Value& v = this->*s.field;
+        preferences_->setAppValue(s.key, v.isNull() ? std::nullopt : std::optional<Value>(v));
+    }
+    preferences_->appSynchronize();
+}
+
+void SkelvMonitor::resetPreferences() {
+    for (const Setting& s : settings()) preferences_->setAppValue(s.key, std::nullopt);
+    preferences_->appSynchronize();
+}
+
 void SkelvMonitor::copyUserDefaultToSharedObject() {
-    statusDictionnary_.set("userDefaults", Dictionary{{"useCloudService", useCloudService},
-                                                      {"serverAddress", serverAddress},
-                                                      {"serverPort", serverPort},
-                                                      {"email", email},
-                                                      {"password", password},
-                                                      {"name", name},
-                                                      {"startAtLaunch", startAtLaunch},
-                                                      {"updateInterval", updateInterval},
-                                                      {"alreadyLaunch", alreadyLaunch}});
+    Dictionary userDefaults;
+    userDefaults.reserve(settings().size());
+    for (const Setting& s : settings()) userDefaults.appendUnique(s.key, this->*s.field);
+    statusDictionnary_.set("userDefaults", std::move(userDefaults));
+}
+
+void SkelvMonitor::startNotification(const Dictionary&) {
+    log::notice("recieved start notification");
+    start();
+}
+
+void SkelvMonitor::stopNotification(const Dictionary&) {
+    log::notice("recieved stop notification");
+    stop();
+}
+
+void SkelvMonitor::updateSettingsNotification(const Dictionary& info) {
+    const std::int64_t oldInterval = updateInterval.toInt64();
+    for (std::size_t i = 0; i < kSettingsFromControl; ++i) {
+        const Setting& s = settings()[i];
+        const Value* v = info.find(s.key);
+        if (v && accepted(*v, s.accepts)) {
+            this->*s.field = *v;
+        } else {
+            // A malformed message must not leave a setting without a usable value.
+            if (v)
+                log::printf(log::Level::Warning, "Update Settings: %s is %s, not %s; keeping the previous value",
+                            s.key, Value::typeName(v->type()), acceptedName(s.accepts));
+            else
+                log::printf(log::Level::Warning, "Update Settings: %s is missing; keeping the previous value",
+                            s.key);
+        }
+    }
+    if (updateInterval.toInt64() != oldInterval && isRunning_) {
+        stop();
+        start();
+    }
+    std::string line;
+    describe(Value(info), line);
+    log::notice(line);
+    copyUserDefaultToSharedObject();
+    syncPreferences();
 }
 
 void SkelvMonitor::postStatusChangedNotificiation() {
     statusDictionnary_.set("serviceState", 0);
     statusDictionnary_.set("version", kSkelvDaemonVersion);
     copyUserDefaultToSharedObject();
+    controlChannel_->postNotification("Status Changed", {});
     if (statusChanged_) statusChanged_();
 }
 

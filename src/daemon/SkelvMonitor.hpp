@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/Value.hpp"
+#include "daemon/PreferencesStore.hpp"
 #include "daemon/RepeatingTimer.hpp"
+#include "ipc/ControlChannel.hpp"
 #include "monitors/DataMonitor.hpp"
 
 namespace skelv {
@@ -32,6 +34,14 @@ public:
         std::function<void(Dictionary snapshot)> pushData;
         /// Called whenever "Status Changed" is to be posted.
         std::function<void()> statusChanged;
+        /// The settings domain; kept in memory when none is given.
+        std::unique_ptr<PreferencesStore> preferences;
+        /// Published status and control notifications; in-process when none is given.
+        std::unique_ptr<ControlChannel> controlChannel;
+        /// The machine's model identifier, the default display name.
+        std::function<std::string()> modelIdentifier;
+        /// The machine's serial number, read once at construction; empty when unknown.
+        std::function<std::string()> serialNumber;
     };
 
     SkelvMonitor(asio::io_context& context, Dependencies dependencies);
@@ -47,11 +57,20 @@ public:
     void postStatusChangedNotificiation();
     void copyUserDefaultToSharedObject();
 
+    void readPreferences();
+    void syncPreferences();
+    void resetPreferences();
+
+    void startNotification(const Dictionary& userInfo);
+    void stopNotification(const Dictionary& userInfo);
+    void updateSettingsNotification(const Dictionary& userInfo);
+
     /// One update tick.
     void updateInfo();
 
     const Dictionary& statusDictionnary() const { return statusDictionnary_; }
     const std::vector<std::unique_ptr<DataMonitor>>& monitors() const { return monitors_; }
+    const std::optional<std::string>& serial() const { return serial_; }
 
     // Settings (boxed values, as they travel between store, messages and status).
     Value useCloudService = false;
@@ -69,12 +88,22 @@ public:
 
 private:
     std::chrono::steady_clock::duration timerInterval() const;
+    void setStaticInfo();
+    void observeNotifications();
+    void observeSleepAndWake() {}
+    void connectToServer() {}
+    void disconnectService() {}
 
     asio::io_context& context_;
     std::vector<std::unique_ptr<DataMonitor>> monitors_;
     std::chrono::steady_clock::duration intervalUnit_;
     std::function<void(Dictionary)> pushData_;
     std::function<void()> statusChanged_;
+    std::unique_ptr<PreferencesStore> preferences_;
+    std::unique_ptr<ControlChannel> controlChannel_;
+    std::function<std::string()> modelIdentifier_;
+    std::function<std::string()> serialNumber_;
+    std::optional<std::string> serial_;
 
     std::unique_ptr<RepeatingTimer> updateTimer_;
     bool isRunning_ = false;
