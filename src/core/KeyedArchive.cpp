@@ -47,10 +47,12 @@ private:
         return false;
     }
     bool count(std::size_t payload);
-    bool uidOf(plist_t node, std::uint64_t& uid, const std::string& what);
+    /// what() names the reference for the error message; only called on failure.
+    template <typename What> bool uidOf(plist_t node, std::uint64_t& uid, What&& what);
     bool resolve(std::uint64_t index, Resolved& r);
     bool className(std::uint64_t index, plist_t dict, Shape& shape);
-    bool uids(plist_t array, std::vector<std::uint64_t>& out, std::uint64_t owner, const char* field);
+    /// Appends the array's UIDs to stack_; count receives how many.
+    bool uids(plist_t array, std::size_t& count, std::uint64_t owner, const char* field);
     bool decode(std::uint64_t index, unsigned depth, Value& out);
     bool decodeScalar(std::uint64_t index, plist_t node, Value& out);
     bool inlineOrReference(plist_t node, plist_type want, std::uint64_t owner, const char* field, unsigned depth,
@@ -61,6 +63,7 @@ private:
     std::vector<plist_t> objects_;
     std::vector<Resolved> resolved_;
     std::vector<std::uint8_t> active_;
+    std::vector<std::uint64_t> stack_;  // UIDs of the containers being decoded, innermost last
     std::size_t nodes_ = 0, bytes_ = 0;
 };
 
@@ -75,18 +78,18 @@ bool Unarchiver::count(std::size_t payload) {
     return true;
 }
 
-bool Unarchiver::uidOf(plist_t node, std::uint64_t& uid, const std::string& what) {
-    if (!node || plist_get_node_type(node) != PLIST_UID) return fail(what + " is not a reference");
+template <typename What> bool Unarchiver::uidOf(plist_t node, std::uint64_t& uid, What&& what) {
+    if (!node || plist_get_node_type(node) != PLIST_UID) return fail(what() + " is not a reference");
     plist_get_uid_val(node, &uid);
     if (uid >= objects_.size())
-        return fail(what + " refers to object " + std::to_string(uid) + " outside $objects (" +
+        return fail(what() + " refers to object " + std::to_string(uid) + " outside $objects (" +
                     std::to_string(objects_.size()) + " objects)");
     return true;
 }
 
 bool Unarchiver::className(std::uint64_t index, plist_t dict, Shape& shape) {
     std::uint64_t cls;
-    if (!uidOf(plist_dict_get_item(dict, "$class"), cls, obj(index) + " $class")) return false;
+    if (!uidOf(plist_dict_get_item(dict, "$class"), cls, [&] { return obj(index) + " $class"; })) return false;
     plist_t entry = objects_[cls];
     plist_t name = plist_get_node_type(entry) == PLIST_DICT ? plist_dict_get_item(entry, "$classname") : nullptr;
     if (!name || plist_get_node_type(name) != PLIST_STRING)
@@ -127,23 +130,24 @@ bool Unarchiver::resolve(std::uint64_t index, Resolved& r) {
     return true;
 }
 
-bool Unarchiver::uids(plist_t array, std::vector<std::uint64_t>& out, std::uint64_t owner, const char* field) {
+bool Unarchiver::uids(plist_t array, std::size_t& count, std::uint64_t owner, const char* field) {
     if (!array || plist_get_node_type(array) != PLIST_ARRAY)
         return fail(obj(owner) + " has no " + field + " array");
-    out.clear();
-    out.reserve(plist_array_get_size(array));
+    const std::size_t base = stack_.size();
     plist_array_iter it = nullptr;
     plist_array_new_iter(array, &it);
     plist_t item = nullptr;
     for (plist_array_next_item(array, it, &item); item; plist_array_next_item(array, it, &item)) {
         std::uint64_t uid;
-        if (!uidOf(item, uid, obj(owner) + " " + field + "[" + std::to_string(out.size()) + "]")) {
+        if (!uidOf(item, uid,
+                   [&] { return obj(owner) + " " + field + "[" + std::to_string(stack_.size() - base) + "]"; })) {
             std::free(it);
             return false;
         }
-        out.push_back(uid);
+        stack_.push_back(uid);
     }
     std::free(it);
+    count = stack_.size() - base;
     return true;
 }
 
@@ -201,7 +205,7 @@ bool Unarchiver::inlineOrReference(plist_t node, plist_type want, std::uint64_t 
     if (!node) return fail(obj(owner) + " has no " + field);
     if (plist_get_node_type(node) == want) return decodeScalar(owner, node, out);
     std::uint64_t uid;
-    if (!uidOf(node, uid, obj(owner) + " " + field)) return false;
+    if (!uidOf(node, uid, [&] { return obj(owner) + " " + field; })) return false;
     if (!decode(uid, depth + 1, out)) return false;
     const bool ok = want == PLIST_STRING ? out.isString() : out.isData();
     if (!ok) return fail(obj(owner) + " " + field + " has the wrong type");
@@ -222,33 +226,41 @@ bool Unarchiver::decode(std::uint64_t index, unsigned depth, Value& out) {
     bool ok = true;
     switch (r.shape) {
         case Shape::Dictionary: {
-            std::vector<std::uint64_t> keys, values;
-            ok = uids(r.first, keys, index, "NS.keys") && uids(r.second, values, index, "NS.objects");
-            if (ok && keys.size() != values.size())
-                ok = fail(obj(index) + " has " + std::to_string(keys.size()) + " NS.keys but " +
-                          std::to_string(values.size()) + " NS.objects");
-            if (!ok) break;
-            std::vector<Dictionary::Entry> entries(keys.size());
-            for (std::size_t i = 0; ok && i < keys.size(); ++i) {
-                Value key;
-                ok = decode(keys[i], depth + 1, key);
+            const std::size_t base = stack_.size();
+            std::size_t nKeys = 0, nValues = 0;
+            ok = uids(r.first, nKeys, index, "NS.keys") && uids(r.second, nValues, index, "NS.objects");
+            if (ok && nKeys != nValues)
+                ok = fail(obj(index) + " has " + std::to_string(nKeys) + " NS.keys but " + std::to_string(nValues) +
+                          " NS.objects");
+            // Small dictionaries merge repeated keys in place; large ones through a hash index.
+            constexpr std::size_t kSmall = 8;
+            Dictionary small;
+            std::vector<Dictionary::Entry> entries;
+            if (nKeys <= kSmall) small.reserve(nKeys);
+            else entries.reserve(nKeys);
+            for (std::size_t i = 0; ok && i < nKeys; ++i) {
+                Value key, value;
+                ok = decode(stack_[base + i], depth + 1, key);
                 if (ok && !key.isString())
                     ok = fail(obj(index) + " key " + std::to_string(i) + " is " + Value::typeName(key.type()) +
                               ", not a string");
-                if (ok) {
-                    entries[i].first = std::move(*key.getIf<std::string>());
-                    ok = decode(values[i], depth + 1, entries[i].second);
-                }
+                if (ok) ok = decode(stack_[base + nKeys + i], depth + 1, value);
+                if (!ok) break;
+                if (nKeys <= kSmall) small.set(std::move(*key.getIf<std::string>()), std::move(value));
+                else entries.emplace_back(std::move(*key.getIf<std::string>()), std::move(value));
             }
-            if (ok) out = Value(Dictionary::fromEntries(std::move(entries)));
+            stack_.resize(base);
+            if (ok) out = Value(nKeys <= kSmall ? std::move(small) : Dictionary::fromEntries(std::move(entries)));
             break;
         }
         case Shape::Array: {
-            std::vector<std::uint64_t> elements;
-            ok = uids(r.first, elements, index, "NS.objects");
-            if (!ok) break;
-            Array a(elements.size());
-            for (std::size_t i = 0; ok && i < elements.size(); ++i) ok = decode(elements[i], depth + 1, a[i]);
+            const std::size_t base = stack_.size();
+            std::size_t n = 0;
+            ok = uids(r.first, n, index, "NS.objects");
+            Array a;
+            if (ok) a.resize(n);
+            for (std::size_t i = 0; ok && i < n; ++i) ok = decode(stack_[base + i], depth + 1, a[i]);
+            stack_.resize(base);
             if (ok) out = Value(std::move(a));
             break;
         }
@@ -307,7 +319,8 @@ std::optional<Value> Unarchiver::run(plist_t root) {
     if (!top || plist_get_node_type(top) != PLIST_DICT)
         return fail("not a keyed archive: $top is missing"), std::nullopt;
     std::uint64_t rootIndex;
-    if (!uidOf(plist_dict_get_item(top, "root"), rootIndex, "$top root")) return std::nullopt;
+    if (!uidOf(plist_dict_get_item(top, "root"), rootIndex, [] { return std::string("$top root"); }))
+        return std::nullopt;
     Value out;
     if (!decode(rootIndex, 0, out)) return std::nullopt;
     return out;
