@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/BinaryPlistScan.hpp"
+#include "core/Utf8.hpp"
 
 namespace skelv {
 namespace {
@@ -157,7 +158,9 @@ bool Unarchiver::decodeScalar(std::uint64_t index, plist_t node, Value& out) {
         case PLIST_STRING: {
             std::uint64_t len = 0;
             const char* s = plist_get_string_ptr(node, &len);
-            out = Value(std::string(s, len));
+            // An "ASCII" string may carry any byte; strings leave the decoder as valid UTF-8.
+            const std::string_view text(s, len);
+            out = Value(utf8::isValid(text) ? std::string(text) : utf8::sanitized(text));
             return count(len);
         }
         case PLIST_UINT: {

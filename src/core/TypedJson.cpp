@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/Utf8.hpp"
+
 namespace skelv {
 namespace {
 
@@ -63,21 +65,7 @@ void appendString(std::string& out, std::string_view s) {
             continue;
         }
         // Copy a well-formed UTF-8 sequence as is; anything else becomes U+FFFD.
-        unsigned len = 0;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        bool ok = len != 0 && end - p >= len;
-        for (unsigned i = 1; ok && i < len; ++i) ok = (p[i] & 0xC0) == 0x80;
-        if (ok && len == 3) {
-            const unsigned v = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6);
-            ok = v >= 0x800 && (v < 0xD800 || v > 0xDFFF);
-        }
-        if (ok && len == 4) {
-            const unsigned v = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12);
-            ok = v >= 0x10000 && v <= 0x10FFFF;
-        }
-        if (ok) {
+        if (const std::size_t len = utf8::sequenceLength(p, end)) {
             out.append(reinterpret_cast<const char*>(p), len);
             p += len;
         } else {
@@ -399,21 +387,9 @@ bool Parser::string(std::string& out, bool* escaped) {
             ++pos_;
             continue;
         }
-        unsigned len = 0;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        bool ok = len != 0 && s_.size() - pos_ >= len;
-        for (unsigned i = 1; ok && i < len; ++i) ok = (static_cast<unsigned char>(s_[pos_ + i]) & 0xC0) == 0x80;
-        if (ok && len == 3) {
-            const unsigned v = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s_[pos_ + 1]) & 0x3Fu) << 6);
-            ok = v >= 0x800 && (v < 0xD800 || v > 0xDFFF);
-        }
-        if (ok && len == 4) {
-            const unsigned v = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s_[pos_ + 1]) & 0x3Fu) << 12);
-            ok = v >= 0x10000 && v <= 0x10FFFF;
-        }
-        if (!ok) return fail("invalid UTF-8 in string");
+        const auto* here = reinterpret_cast<const unsigned char*>(s_.data()) + pos_;
+        const std::size_t len = utf8::sequenceLength(here, here + (s_.size() - pos_));
+        if (len == 0) return fail("invalid UTF-8 in string");
         out.append(s_.data() + pos_, len);
         pos_ += len;
     }
