@@ -45,10 +45,11 @@ public:
     Dictionary() = default;
     Dictionary(std::initializer_list<Entry> entries);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    void reserve(std::size_t n) { entries_.reserve(n); }
-    void clear() { entries_.clear(); }
+    // Bodies below Value: they need it complete (clang instantiates them at the class's end).
+    std::size_t size() const;
+    bool empty() const;
+    void reserve(std::size_t n);
+    void clear();
 
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
@@ -64,10 +65,10 @@ public:
     /// keeps the position of the first occurrence. Linear in the number of entries.
     static Dictionary fromEntries(std::vector<Entry> entries);
 
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
-    iterator begin() { return entries_.begin(); }
-    iterator end() { return entries_.end(); }
+    const_iterator begin() const;
+    const_iterator end() const;
+    iterator begin();
+    iterator end();
 
     friend bool operator==(const Dictionary& a, const Dictionary& b);
 
@@ -145,5 +146,14 @@ private:
                  skelv::Date, skelv::Data, skelv::Array, skelv::Dictionary>
         v_;
 };
+
+inline std::size_t Dictionary::size() const { return entries_.size(); }
+inline bool Dictionary::empty() const { return entries_.empty(); }
+inline void Dictionary::reserve(std::size_t n) { entries_.reserve(n); }
+inline void Dictionary::clear() { entries_.clear(); }
+inline Dictionary::const_iterator Dictionary::begin() const { return entries_.begin(); }
+inline Dictionary::const_iterator Dictionary::end() const { return entries_.end(); }
+inline Dictionary::iterator Dictionary::begin() { return entries_.begin(); }
+inline Dictionary::iterator Dictionary::end() { return entries_.end(); }
 
 }  // namespace skelv
