@@ -213,8 +213,13 @@ void Archiver::putInt(std::uint64_t bits, bool negative) {
 
 void Archiver::putString(std::string_view s) {
     unsigned char any = 0;
-    for (char c : s) any |= static_cast<unsigned char>(c);
-    if (any < 0x80) {
+    bool nul = false;
+    for (char c : s) {
+        any |= static_cast<unsigned char>(c);
+        nul |= c == '\0';
+    }
+    // Readers take the one-byte form as a C string and stop at NUL; the UTF-16 form keeps it.
+    if (any < 0x80 && !nul) {
         putAscii(s);
         return;
     }

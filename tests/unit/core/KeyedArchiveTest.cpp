@@ -136,7 +136,7 @@ TEST(KeyedArchive, RoundTripsEveryValueType) {
         1.5f, -0.0f, std::numeric_limits<float>::max(), 0.1, std::numeric_limits<double>::denorm_min(),
         -std::numeric_limits<double>::infinity(), true, false,
         "", "a", std::string(14, 'x'), std::string(15, 'y'), std::string(16, 'z'), std::string(1000, 'q'),
-        "Grüße", "😀 astral", std::string("nul\0inside", 10).substr(0, 3), "$null", "NS.keys",
+        "Grüße", "😀 astral", std::string("nul\0inside", 10), std::string(1, '\0'), "$null", "NS.keys",
         Data{}, Data(15, 7), Data(16, 8), Data(70000, 9), Date{0}, Date{-978307200.0}, Date{787654321.123456},
         Dictionary{}, Array{}, Array{Array{Dictionary{}}}, nullptr,
     };
