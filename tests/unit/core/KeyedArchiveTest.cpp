@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -280,6 +281,19 @@ TEST(KeyedArchive, SharedSubgraphsDecodeAsCopies) {
                                str("x")}));
     ASSERT_TRUE(v);
     EXPECT_EQ(toTypedJson(*v), R"([["x"],["x"],["x"]])");
+}
+
+TEST(KeyedArchive, StringsLeaveTheDecoderAsValidUtf8) {
+    // The one-byte string form may carry any byte; patch such bytes into an archive we wrote.
+    Data archive = encodeKeyedArchive(Dictionary{{"k", "@@@@ok"}});
+    const std::string marker = "@@@@";
+    auto at = std::search(archive.begin(), archive.end(), marker.begin(), marker.end());
+    ASSERT_NE(at, archive.end());
+    at[0] = 0xFF, at[1] = 0xC3, at[2] = 0xA9, at[3] = 0xE2;  // bad, "é", truncated sequence
+    std::string error;
+    auto v = decode(archive, &error);
+    ASSERT_TRUE(v) << error;
+    EXPECT_EQ(v->find("k")->toStringView(), "\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBDok");
 }
 
 // ---- malformed input ----

@@ -51,6 +51,21 @@ TEST(TypedJson, ReadsTypes) {
               Value(Array{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}));
 }
 
+TEST(TypedJson, RepeatedKeysKeepFirstPositionAndLastValue) {
+    // Past a handful of keys the merge goes through a hash index; both paths must agree.
+    for (int n : {3, 20}) {
+        std::string json = "{", expected = "{";
+        for (int round = 0; round < 2; ++round)
+            for (int i = 0; i < n; ++i) {
+                json += "\"k" + std::to_string(i) + "\":" + std::to_string(round * 100 + i) + ",";
+                if (round == 1) expected += "\"k" + std::to_string(i) + "\":" + std::to_string(100 + i) + ",";
+            }
+        json.back() = '}';
+        expected.back() = '}';
+        EXPECT_EQ(toTypedJson(parse(json)), expected) << n;
+    }
+}
+
 TEST(TypedJson, ReportsLineAndColumn) {
     struct Case {
         const char* json;
