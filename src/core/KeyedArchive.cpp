@@ -63,6 +63,7 @@ private:
     const BinaryPlistScan& scan_;
     std::vector<plist_t> objects_;
     std::vector<Resolved> resolved_;
+    std::vector<Shape> classShapes_;  // by index of the class entry
     std::vector<std::uint8_t> active_;
     std::vector<std::uint64_t> stack_;  // UIDs of the containers being decoded, innermost last
     std::size_t nodes_ = 0, bytes_ = 0;
@@ -91,6 +92,11 @@ template <typename What> bool Unarchiver::uidOf(plist_t node, std::uint64_t& uid
 bool Unarchiver::className(std::uint64_t index, plist_t dict, Shape& shape) {
     std::uint64_t cls;
     if (!uidOf(plist_dict_get_item(dict, "$class"), cls, [&] { return obj(index) + " $class"; })) return false;
+    // Many objects share one class entry, which may be large: look each one up once.
+    if (classShapes_[cls] != Shape::Unresolved) {
+        shape = classShapes_[cls];
+        return true;
+    }
     plist_t entry = objects_[cls];
     plist_t name = plist_get_node_type(entry) == PLIST_DICT ? plist_dict_get_item(entry, "$classname") : nullptr;
     if (!name || plist_get_node_type(name) != PLIST_STRING)
@@ -104,6 +110,7 @@ bool Unarchiver::className(std::uint64_t index, plist_t dict, Shape& shape) {
     else if (n == "NSMutableData" || n == "NSData") shape = Shape::Data;
     else if (n == "NSNull") shape = Shape::Null;
     else return fail(obj(index) + " has unknown class \"" + std::string(n.substr(0, 80)) + "\"");
+    classShapes_[cls] = shape;
     return true;
 }
 
@@ -316,6 +323,7 @@ std::optional<Value> Unarchiver::run(plist_t root) {
         std::strcmp(plist_get_string_ptr(objects_[0], nullptr), "$null") != 0)
         return fail("not a keyed archive: $objects does not start with $null"), std::nullopt;
     resolved_.resize(objects_.size());
+    classShapes_.resize(objects_.size(), Shape::Unresolved);
     active_.resize(objects_.size());
 
     plist_t top = plist_dict_get_item(root, "$top");
