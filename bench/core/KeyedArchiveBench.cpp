@@ -74,7 +74,8 @@ private:
     }
     std::uint64_t add(const Value& v) {
         switch (v.type()) {
-            case Value::Type::String: return str(*v.string());
+            case Value::Type::String:
+                return str(*v.string());
             case Value::Type::Dict: {
                 const auto i = slot();
                 plist_t keys = plist_new_array(), values = plist_new_array();
@@ -118,15 +119,23 @@ private:
                 const auto i = slot();
                 plist_t n = nullptr;
                 switch (v.type()) {
-                    case Value::Type::Bool: n = plist_new_bool(v.toBool()); break;
-                    case Value::Type::Int: n = plist_new_uint(static_cast<std::uint64_t>(*v.getIf<std::int64_t>())); break;
-                    case Value::Type::UInt: n = plist_new_uint(*v.getIf<std::uint64_t>()); break;
+                    case Value::Type::Bool:
+                        n = plist_new_bool(v.toBool());
+                        break;
+                    case Value::Type::Int:
+                        n = plist_new_uint(static_cast<std::uint64_t>(*v.getIf<std::int64_t>()));
+                        break;
+                    case Value::Type::UInt:
+                        n = plist_new_uint(*v.getIf<std::uint64_t>());
+                        break;
                     case Value::Type::Bytes: {
                         const auto& d = *v.getIf<Data>();
                         n = plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
                         break;
                     }
-                    default: n = plist_new_real(v.toDouble()); break;
+                    default:
+                        n = plist_new_real(v.toDouble());
+                        break;
                 }
                 objects_[i] = n;
                 return i;
@@ -182,8 +191,8 @@ void DecodeLibplistParseOnly(benchmark::State& state) {
     const Data archive = encodeKeyedArchive(document());
     for (auto _ : state) {
         plist_t root = nullptr;
-        plist_from_bin(reinterpret_cast<const char*>(archive.data()), static_cast<std::uint32_t>(archive.size()),
-                       &root);
+        plist_from_bin(reinterpret_cast<const char*>(archive.data()),
+                       static_cast<std::uint32_t>(archive.size()), &root);
         benchmark::DoNotOptimize(root);
         plist_free(root);
     }

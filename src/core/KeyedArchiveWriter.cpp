@@ -20,10 +20,10 @@ constexpr std::string_view kClassNames[] = {"NSDictionary", "NSArray", "NSDate",
 /// One element of $objects.
 struct ArchiveObject {
     Kind kind;
-    ClassId cls = ClassId::Count;  // for Class entries: which class; for containers: their class
-    std::uint32_t first = 0;       // Dict/Array: start of child UIDs in the shared list
-    std::uint32_t count = 0;       // Dict: entries; Array: elements
-    const Value* value = nullptr;  // Scalar and Date: the value
+    ClassId cls = ClassId::Count;      // for Class entries: which class; for containers: their class
+    std::uint32_t first = 0;           // Dict/Array: start of child UIDs in the shared list
+    std::uint32_t count = 0;           // Dict: entries; Array: elements
+    const Value* value = nullptr;      // Scalar and Date: the value
     const std::string* key = nullptr;  // Scalar strings that came from dictionary keys
 };
 
@@ -120,7 +120,8 @@ std::uint32_t Archiver::addString(const std::string& s, const Value* asValue) {
 std::uint32_t Archiver::add(const Value& v) {
     const auto index = static_cast<std::uint32_t>(objects_.size());
     switch (v.type()) {
-        case Value::Type::String: return addString(*v.string(), &v);
+        case Value::Type::String:
+            return addString(*v.string(), &v);
         case Value::Type::Null:
             objects_.push_back({Kind::NSNull});
             objects_[index].cls = ClassId::Null;
@@ -232,13 +233,20 @@ void Archiver::putString(std::string_view s) {
         const std::size_t len = utf8::sequenceLength(p, end);
         std::uint32_t cp = 0xFFFD;
         switch (len) {
-            case 1: cp = p[0]; break;
-            case 2: cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu); break;
-            case 3: cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu); break;
+            case 1:
+                cp = p[0];
+                break;
+            case 2:
+                cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+                break;
+            case 3:
+                cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+                break;
             case 4:
                 cp = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
                 break;
-            default: break;
+            default:
+                break;
         }
         p += len ? len : 1;
         if (cp >= 0x10000) {
@@ -255,13 +263,17 @@ void Archiver::putString(std::string_view s) {
 
 void Archiver::putScalar(const Value& v) {
     switch (v.type()) {
-        case Value::Type::Bool: put(*v.getIf<bool>() ? 0x09 : 0x08); break;
+        case Value::Type::Bool:
+            put(*v.getIf<bool>() ? 0x09 : 0x08);
+            break;
         case Value::Type::Int: {
             const auto i = *v.getIf<std::int64_t>();
             putInt(static_cast<std::uint64_t>(i), i < 0);
             break;
         }
-        case Value::Type::UInt: putInt(*v.getIf<std::uint64_t>(), false); break;
+        case Value::Type::UInt:
+            putInt(*v.getIf<std::uint64_t>(), false);
+            break;
         case Value::Type::Float: {
             std::uint32_t bits;
             const float f = *v.getIf<float>();
@@ -278,14 +290,17 @@ void Archiver::putScalar(const Value& v) {
             putBE(bits, 8);
             break;
         }
-        case Value::Type::String: putString(*v.string()); break;
+        case Value::Type::String:
+            putString(*v.string());
+            break;
         case Value::Type::Bytes: {
             const auto& d = *v.getIf<Data>();
             putMarker(0x40, d.size());
             out_.insert(out_.end(), d.begin(), d.end());
             break;
         }
-        default: break;  // containers, dates and null are archive objects of their own
+        default:
+            break;  // containers, dates and null are archive objects of their own
     }
 }
 
@@ -331,10 +346,14 @@ Data Archiver::write() {
         const auto& o = objects_[i];
         begin(kFixedCount + i);
         switch (o.kind) {
-            case Kind::NullMarker: putAscii("$null"); break;
+            case Kind::NullMarker:
+                putAscii("$null");
+                break;
             case Kind::Scalar:
-                if (o.key) putString(*o.key);
-                else putScalar(*o.value);
+                if (o.key)
+                    putString(*o.key);
+                else
+                    putScalar(*o.value);
                 break;
             case Kind::NSNull:
                 put(0xD1);
@@ -388,9 +407,12 @@ Data Archiver::write() {
     }
     for (std::uint32_t i = 1; i < n; ++i) {
         begin(uidRef(i));
-        if (i <= 0xFF) put(0x80), put(static_cast<std::uint8_t>(i));
-        else if (i <= 0xFFFF) put(0x81), putBE(i, 2);
-        else put(0x83), putBE(i, 4);
+        if (i <= 0xFF)
+            put(0x80), put(static_cast<std::uint8_t>(i));
+        else if (i <= 0xFFFF)
+            put(0x81), putBE(i, 2);
+        else
+            put(0x83), putBE(i, 4);
     }
 
     const std::uint64_t tableOffset = out_.size();
@@ -408,6 +430,8 @@ Data Archiver::write() {
 
 }  // namespace
 
-Data encodeKeyedArchive(const Value& root) { return Archiver(root).write(); }
+Data encodeKeyedArchive(const Value& root) {
+    return Archiver(root).write();
+}
 
 }  // namespace skelv

@@ -13,10 +13,14 @@ inline std::size_t sequenceLength(const unsigned char* p, const unsigned char* e
     const unsigned char c = *p;
     if (c < 0x80) return 1;
     std::size_t len = 0;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF)
+        len = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+        len = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+        len = 4;
+    else
+        return 0;
     if (static_cast<std::size_t>(end - p) < len) return 0;
     for (std::size_t i = 1; i < len; ++i)
         if ((p[i] & 0xC0) != 0x80) return 0;

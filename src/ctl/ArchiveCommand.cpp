@@ -77,8 +77,8 @@ int decode(Args args) {
     }
     std::string bytes, error;
     if (!readAll(path, bytes, error)) return fail(kExitNoInput, "archive decode", error);
-    auto value = decodeKeyedArchive({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, &error,
-                                    limits);
+    auto value = decodeKeyedArchive({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                                    &error, limits);
     if (!value) return fail(kExitDataErr, "archive decode", error);
     std::string out = toTypedJson(*value, json);
     out += '\n';

@@ -1,11 +1,10 @@
-#include "core/TypedJson.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "SampleDocuments.hpp"
+#include "core/TypedJson.hpp"
 
 namespace skelv {
 namespace {
@@ -47,8 +46,8 @@ TEST(TypedJson, ReadsTypes) {
     };
     for (const auto& c : cases) EXPECT_EQ(parse(c.json), c.expected) << c.json;
     EXPECT_TRUE(std::isnan(parse("NaN").toDouble()));
-    EXPECT_EQ(parse("[Infinity,-Infinity]"),
-              Value(Array{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}));
+    EXPECT_EQ(parse("[Infinity,-Infinity]"), Value(Array{std::numeric_limits<double>::infinity(),
+                                                         -std::numeric_limits<double>::infinity()}));
 }
 
 TEST(TypedJson, RepeatedKeysKeepFirstPositionAndLastValue) {
