@@ -9,7 +9,8 @@
 namespace skelv {
 namespace {
 
-constexpr unsigned kMaxJsonDepth = 512;
+// The same bound as the archive reader's default, so whatever encode accepts, decode reads back.
+constexpr unsigned kMaxJsonDepth = 256;
 
 // ---- writing ----
 

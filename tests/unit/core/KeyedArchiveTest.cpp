@@ -196,6 +196,19 @@ TEST(KeyedArchive, RoundTripsEveryValueType) {
     }
 }
 
+TEST(KeyedArchive, DeepestAcceptedNestingRoundTrips) {
+    // The typed-JSON reader and the archive reader share the default depth bound.
+    std::string json(257, '[');
+    json += std::string(257, ']');
+    std::string error;
+    auto doc = parseTypedJson(json, &error);
+    ASSERT_TRUE(doc) << error;
+    auto back = decode(encodeKeyedArchive(*doc), &error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(*back, *doc);
+    EXPECT_FALSE(parseTypedJson("[" + json + "]", &error));
+}
+
 TEST(KeyedArchive, SmallUnsignedComesBackSignedAndNaNSurvives) {
     // The format has one integer type; only values above the signed range need "unsigned".
     auto back = decode(encodeKeyedArchive(Dictionary{{"u", std::uint64_t{5}}, {"n", std::nan("")}}));
