@@ -394,7 +394,12 @@ std::optional<Value> decodeKeyedArchive(std::span<const std::uint8_t> bytes, std
         return std::nullopt;
     }
     BinaryPlistScan scan;
-    if (!scan.run(bytes, kMaxPlistDepth, limits.maxNodes, limits.maxPayloadBytes, err)) return std::nullopt;
+    // libplist builds at most eight nodes per value we decode (an empty dictionary: its node,
+    // three keys, two UID arrays, its class UID and the UID that refers to it), plus the
+    // container; so this bound never refuses an archive that the value bound accepts.
+    const std::uint64_t plistNodes =
+        limits.maxNodes > (UINT64_MAX - 64) / 8 ? UINT64_MAX : 8 * std::uint64_t{limits.maxNodes} + 64;
+    if (!scan.run(bytes, kMaxPlistDepth, plistNodes, limits.maxPayloadBytes, err)) return std::nullopt;
     plist_t raw = nullptr;
     plist_from_bin(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()),
                    &raw);

@@ -352,6 +352,33 @@ TEST(KeyedArchive, StringsLeaveTheDecoderAsValidUtf8) {
     EXPECT_EQ(v->find("k")->toStringView(), "\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBDok");
 }
 
+TEST(KeyedArchive, ValueBoundAloneDecidesForValidArchives) {
+    // However node-heavy the shape, an archive within the value bound decodes and one value
+    // more is refused by that bound, not by the property-list pre-scan.
+    struct Shape {
+        const char* name;
+        Value element;
+        std::size_t valuesEach;
+    };
+    const Shape shapes[] = {{"empty dictionaries", Dictionary{}, 1},
+                            {"one-entry dictionaries", Dictionary{{"k", 1}}, 3},
+                            {"empty arrays", Array{}, 1},
+                            {"nulls", nullptr, 1},
+                            {"dates", Date{1}, 1},
+                            {"integers", 7, 1}};
+    for (const auto& shape : shapes) {
+        const std::size_t n = 3000;
+        DecodeLimits limits;
+        limits.maxNodes = 1 + n * shape.valuesEach;
+        const Data archive = encodeKeyedArchive(Array(n, shape.element));
+        std::string error;
+        EXPECT_TRUE(decode(archive, &error, limits)) << shape.name << ": " << error;
+        limits.maxNodes -= 1;
+        EXPECT_FALSE(decode(archive, &error, limits)) << shape.name;
+        EXPECT_NE(error.find("values"), std::string::npos) << shape.name << ": " << error;
+    }
+}
+
 // ---- malformed input ----
 
 /// An archive of `levels` arrays where each refers to the next one twice: tiny on the wire,
