@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace skelv {
+
+/// Per-processor tick counters: four 32-bit counters per processor, in the
+/// order user, system, idle, nice (processor i at 4i .. 4i+3).
+class ProcessorLoadSource {
+public:
+    virtual ~ProcessorLoadSource() = default;
+    /// Fills counters; false when the load cannot be read.
+    virtual bool processorLoad(std::vector<std::uint32_t>& counters) = 0;
+};
+
+}  // namespace skelv

@@ -1,0 +1,124 @@
+#include "platform/linux/KeptFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+namespace skelv::platform {
+namespace {
+
+bool readAllAt(int fd, std::string& out) {
+    out.clear();
+    std::size_t cap = 4096;
+    for (;;) {
+        const std::size_t have = out.size();
+        out.resize(have + cap);
+        ssize_t n;
+        do {
+            n = ::pread(fd, out.data() + have, cap, static_cast<off_t>(have));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            out.clear();
+            return false;
+        }
+        out.resize(have + static_cast<std::size_t>(n));
+        if (n == 0) return true;
+        if (static_cast<std::size_t>(n) < cap && have == 0) {
+            // Most kernel files arrive whole in one read; check for more only
+            // when the buffer was filled.
+            return true;
+        }
+        if (out.size() > (64u << 20)) return true;
+        cap = out.size();
+    }
+}
+
+bool parseLeadingInt(const std::string& s, long long& value) {
+    const char* p = s.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(p, &end, 10);
+    if (end == p || errno == ERANGE) return false;
+    value = v;
+    return true;
+}
+
+}  // namespace
+
+KeptFile::~KeptFile() { close(); }
+
+KeptFile::KeptFile(KeptFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), missing_(other.missing_) {}
+
+KeptFile& KeptFile::operator=(KeptFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+        missing_ = other.missing_;
+    }
+    return *this;
+}
+
+void KeptFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool KeptFile::read(std::string& out) {
+    if (fd_ < 0) {
+        if (missing_) return false;
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            missing_ = errno == ENOENT;
+            return false;
+        }
+    }
+    if (readAllAt(fd_, out)) return true;
+    close();
+    return false;
+}
+
+bool KeptFile::readInt64(long long& value) {
+    std::string s;
+    return read(s) && parseLeadingInt(s, value);
+}
+
+bool readFile(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = readAllAt(fd, out);
+    ::close(fd);
+    return ok;
+}
+
+std::string readTrimmed(const std::string& path) {
+    std::string s;
+    if (!readFile(path, s)) return "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\0' ||
+                          s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+bool readInt64(const std::string& path, long long& value) {
+    std::string s;
+    return readFile(path, s) && parseLeadingInt(s, value);
+}
+
+std::string underRoot(const std::string& root, const std::string& path) {
+    if (root.empty() || root == "/") return path;
+    if (root.back() == '/') return root + path.substr(1);
+    return root + path;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace skelv::platform

@@ -1,0 +1,303 @@
+#include "platform/linux/LinuxNetworkSource.hpp"
+
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace skelv::platform {
+
+struct LinuxNetworkSource::Link {
+    std::string name;
+    unsigned long ino = 0;
+    int ifindex = 0;
+    int arphrd = 0;
+    LinkKind kind = LinkKind::Plain;
+    KeptFile rxBytes, txBytes, rxPackets, txPackets, mtu, carrier, speed;
+    std::uint64_t baud = 0;
+    bool seen = false;
+};
+
+std::uint8_t interfaceMIBType(int arphrd, LinkKind kind) {
+    switch (kind) {
+        case LinkKind::Bond: return 136;    // IEEE802.3ad Link Aggregate
+        case LinkKind::Vlan: return 135;    // Layer 2 Virtual LAN using 802.1Q
+        case LinkKind::Bridge: return 209;  // bridge
+        case LinkKind::Wireless: return 6;  // Wi-Fi presents itself as Ethernet
+        case LinkKind::Plain: break;
+    }
+    switch (arphrd) {
+        case ARPHRD_ETHER: return 6;
+        case ARPHRD_EETHER: return 26;
+        case ARPHRD_PRONET: return 12;
+        case ARPHRD_IEEE802:
+        case ARPHRD_IEEE802_TR: return 9;
+        case ARPHRD_ARCNET: return 35;
+        case ARPHRD_DLCI:
+        case ARPHRD_FRAD: return 32;
+        case ARPHRD_ATM: return 37;
+        case ARPHRD_IEEE1394: return 144;
+        case ARPHRD_SLIP:
+        case ARPHRD_CSLIP:
+        case ARPHRD_SLIP6:
+        case ARPHRD_CSLIP6: return 28;
+        case ARPHRD_X25: return 5;
+        case ARPHRD_PPP: return 23;
+        case ARPHRD_HDLC: return 22;
+        case ARPHRD_LAPB: return 16;
+        case ARPHRD_TUNNEL:
+        case ARPHRD_TUNNEL6:
+        case ARPHRD_IPGRE:
+        case 823:  // ip6gre
+            return 55;
+        case ARPHRD_LOOPBACK: return 24;
+        case ARPHRD_LOCALTLK: return 42;
+        case ARPHRD_FDDI: return 15;
+        case ARPHRD_SIT: return 57;
+        case ARPHRD_HIPPI: return 47;
+        case ARPHRD_IEEE80211:
+        case ARPHRD_IEEE80211_PRISM:
+        case ARPHRD_IEEE80211_RADIOTAP: return 6;
+        default: return 1;  // Other Type (tun, WireGuard, ...)
+    }
+}
+
+std::int32_t ethernetMediaWord(long long speed, int port) {
+    int subtype = 0;
+    switch (port) {
+        case PORT_FIBRE:
+            subtype = speed == 100 ? 7 : speed == 1000 ? 11 : speed == 10000 ? 18 : 0;
+            break;
+        case PORT_DA:
+            subtype = speed == 1000 ? 15 : speed == 10000 ? 20 : 0;
+            break;
+        case PORT_BNC: subtype = speed == 10 ? 4 : 0; break;
+        case PORT_AUI: subtype = speed == 10 ? 5 : 0; break;
+        case PORT_TP:
+        case PORT_MII:
+            switch (speed) {
+                case 10: subtype = 3; break;
+                case 100: subtype = 6; break;
+                case 1000: subtype = 16; break;
+                case 2500: subtype = 22; break;
+                case 5000: subtype = 23; break;
+                case 10000: subtype = 21; break;
+                default: break;
+            }
+            break;
+        default: break;
+    }
+    return 0x20 | subtype;
+}
+
+bool listAddressesWithGetifaddrs(std::vector<InterfaceAddress>& list) {
+    ifaddrs* head = nullptr;
+    if (::getifaddrs(&head) != 0) return false;
+    for (ifaddrs* a = head; a; a = a->ifa_next) {
+        if (!a->ifa_addr || !a->ifa_name) continue;
+        InterfaceAddress entry;
+        entry.name = a->ifa_name;
+        switch (a->ifa_addr->sa_family) {
+            case AF_INET: {
+                sockaddr_in sin;
+                std::memcpy(&sin, a->ifa_addr, sizeof sin);
+                const auto* b = reinterpret_cast<const std::uint8_t*>(&sin.sin_addr);
+                entry.family = AddressFamily::Inet;
+                entry.bytes.assign(b, b + 4);
+                break;
+            }
+            case AF_INET6: {
+                sockaddr_in6 sin6;
+                std::memcpy(&sin6, a->ifa_addr, sizeof sin6);
+                const auto* b = reinterpret_cast<const std::uint8_t*>(&sin6.sin6_addr);
+                entry.family = AddressFamily::Inet6;
+                entry.bytes.assign(b, b + 16);
+                break;
+            }
+            case AF_PACKET: {
+                sockaddr_ll sll;
+                std::memcpy(&sll, a->ifa_addr, sizeof sll);
+                entry.family = AddressFamily::Link;
+                entry.bytes.assign(sll.sll_addr, sll.sll_addr + std::min<std::size_t>(sll.sll_halen, 8));
+                break;
+            }
+            default: continue;
+        }
+        list.push_back(std::move(entry));
+    }
+    ::freeifaddrs(head);
+    return true;
+}
+
+LinuxNetworkSource::LinuxNetworkSource(std::string root, AddressLister addresses, std::function<double()> clock)
+    : root_(std::move(root)),
+      netDir_(underRoot(root_, "/sys/class/net")),
+      live_(root_.empty() || root_ == "/"),
+      lister_(std::move(addresses)),
+      clock_(std::move(clock)) {
+    if (!lister_ && live_) lister_ = listAddressesWithGetifaddrs;
+    if (live_) ioctlSocket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+LinuxNetworkSource::~LinuxNetworkSource() {
+    if (ioctlSocket_ >= 0) ::close(ioctlSocket_);
+}
+
+void LinuxNetworkSource::beginUpdate() {
+    DIR* d = ::opendir(netDir_.c_str());
+    if (!d) {
+        links_.clear();
+        return;
+    }
+    for (auto& l : links_) l->seen = false;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string name = e->d_name;
+        const auto ino = static_cast<unsigned long>(e->d_ino);
+        auto it = std::find_if(links_.begin(), links_.end(),
+                               [&](const auto& l) { return l->name == name && l->ino == ino; });
+        if (it != links_.end()) {
+            (*it)->seen = true;
+            continue;
+        }
+        // A new interface (or one re-created under the same name): its fixed
+        // facts are read once and its counters kept open.
+        const std::string dir = netDir_ + "/" + name;
+        long long ifindex = 0;
+        long long type = 0;
+        if (!readInt64(dir + "/ifindex", ifindex) || !readInt64(dir + "/type", type)) continue;
+        auto link = std::make_unique<Link>();
+        link->name = name;
+        link->ino = ino;
+        link->ifindex = static_cast<int>(ifindex);
+        link->arphrd = static_cast<int>(type);
+        if (exists(dir + "/wireless") || exists(dir + "/phy80211") || type == ARPHRD_IEEE80211 ||
+            type == ARPHRD_IEEE80211_PRISM || type == ARPHRD_IEEE80211_RADIOTAP)
+            link->kind = LinkKind::Wireless;
+        else if (exists(dir + "/bonding"))
+            link->kind = LinkKind::Bond;
+        else if (exists(dir + "/bridge"))
+            link->kind = LinkKind::Bridge;
+        else if (readTrimmed(dir + "/uevent").find("DEVTYPE=vlan") != std::string::npos)
+            link->kind = LinkKind::Vlan;
+        link->rxBytes = KeptFile(dir + "/statistics/rx_bytes");
+        link->txBytes = KeptFile(dir + "/statistics/tx_bytes");
+        link->rxPackets = KeptFile(dir + "/statistics/rx_packets");
+        link->txPackets = KeptFile(dir + "/statistics/tx_packets");
+        link->mtu = KeptFile(dir + "/mtu");
+        link->carrier = KeptFile(dir + "/carrier");
+        link->speed = KeptFile(dir + "/speed");
+        long long speed = 0;
+        if (link->speed.readInt64(speed) && speed > 0) link->baud = static_cast<std::uint64_t>(speed) * 1000000;
+        link->seen = true;
+        links_.push_back(std::move(link));
+    }
+    ::closedir(d);
+    std::erase_if(links_, [](const auto& l) { return !l->seen; });
+}
+
+LinuxNetworkSource::Link* LinuxNetworkSource::byName(const std::string& name) {
+    for (auto& l : links_) {
+        if (l->name == name) return l.get();
+    }
+    return nullptr;
+}
+
+InterfaceLookup LinuxNetworkSource::interfaceData(std::uint32_t index, InterfaceData& data, std::string& error) {
+    auto it = std::find_if(links_.begin(), links_.end(),
+                           [&](const auto& l) { return l->ifindex == static_cast<int>(index); });
+    if (it == links_.end()) return InterfaceLookup::NoEntry;
+    Link& l = **it;
+    long long rxb = 0, txb = 0, rxp = 0, txp = 0, mtu = 0;
+    if (!l.rxBytes.readInt64(rxb) || !l.txBytes.readInt64(txb) || !l.rxPackets.readInt64(rxp) ||
+        !l.txPackets.readInt64(txp) || !l.mtu.readInt64(mtu)) {
+        // Gone between the directory read and now: as if it never answered.
+        if (!exists(netDir_ + "/" + l.name)) return InterfaceLookup::NoEntry;
+        error = l.name + ": " + std::strerror(errno ? errno : EIO);
+        return InterfaceLookup::Error;
+    }
+    data.name = l.name;
+    data.type = interfaceMIBType(l.arphrd, l.kind);
+    data.mtu = static_cast<std::uint32_t>(mtu);
+    data.baudrate = l.baud;
+    data.ibytes = static_cast<std::uint64_t>(rxb);
+    data.obytes = static_cast<std::uint64_t>(txb);
+    data.ipackets = static_cast<std::uint64_t>(rxp);
+    data.opackets = static_cast<std::uint64_t>(txp);
+    return InterfaceLookup::Found;
+}
+
+bool LinuxNetworkSource::addresses(std::vector<InterfaceAddress>& list) {
+    if (!lister_) return true;
+    return lister_(list);
+}
+
+bool LinuxNetworkSource::ethtoolSettings(const std::string& name, long long& speed, int& port) {
+    if (ioctlSocket_ < 0 || name.size() >= IFNAMSIZ) return false;
+    // The settings are followed by three link-mode masks of up to 127 words each.
+    alignas(ethtool_link_settings) std::uint32_t storage[sizeof(ethtool_link_settings) / 4 + 3 * 127] = {};
+    auto* req = reinterpret_cast<ethtool_link_settings*>(storage);
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name.c_str(), name.size());
+    req->cmd = ETHTOOL_GLINKSETTINGS;
+    ifr.ifr_data = reinterpret_cast<char*>(storage);
+    // Handshake: the kernel answers with the negated number of mask words it needs.
+    if (::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr) == 0 && req->link_mode_masks_nwords < 0) {
+        req->link_mode_masks_nwords = static_cast<std::int8_t>(-req->link_mode_masks_nwords);
+        req->cmd = ETHTOOL_GLINKSETTINGS;
+        if (::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr) == 0) {
+            speed = req->speed == static_cast<std::uint32_t>(SPEED_UNKNOWN) ? -1 : static_cast<long long>(req->speed);
+            port = req->port;
+            return true;
+        }
+    }
+    ethtool_cmd cmd{};
+    cmd.cmd = ETHTOOL_GSET;
+    ifr.ifr_data = reinterpret_cast<char*>(&cmd);
+    if (::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr) != 0) return false;
+    const std::uint32_t s = ethtool_cmd_speed(&cmd);
+    speed = s == static_cast<std::uint32_t>(SPEED_UNKNOWN) ? -1 : static_cast<long long>(s);
+    port = cmd.port;
+    return true;
+}
+
+std::optional<MediaStatus> LinuxNetworkSource::mediaStatus(const std::string& name) {
+    Link* l = byName(name);
+    if (!l) return std::nullopt;
+    const bool wireless = l->kind == LinkKind::Wireless;
+    if (l->arphrd != ARPHRD_ETHER && !wireless) return std::nullopt;
+    long long carrier = 0;
+    if (!l->carrier.readInt64(carrier)) carrier = 0;  // unreadable while the link is down
+    MediaStatus status;
+    status.status = 1 | (carrier == 1 ? 2 : 0);
+    long long speed = -1;
+    int port = PORT_TP;
+    if (!live_ || !ethtoolSettings(name, speed, port)) {
+        if (!l->speed.readInt64(speed)) speed = -1;
+        port = PORT_TP;
+    }
+    l->baud = speed > 0 ? static_cast<std::uint64_t>(speed) * 1000000 : 0;
+    status.active = wireless ? 0x80 : ethernetMediaWord(speed, port);
+    return status;
+}
+
+double LinuxNetworkSource::now() {
+    if (clock_) return clock_();
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec / 1000) / 1e6;
+}
+
+}  // namespace skelv::platform

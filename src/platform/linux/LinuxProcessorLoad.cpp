@@ -1,0 +1,49 @@
+#include "platform/linux/LinuxProcessorLoad.hpp"
+
+#include <cstdlib>
+
+namespace skelv::platform {
+
+LinuxProcessorLoad::LinuxProcessorLoad(const std::string& root) : stat_(underRoot(root, "/proc/stat")) {}
+
+bool LinuxProcessorLoad::processorLoad(std::vector<std::uint32_t>& counters) {
+    return stat_.read(buffer_) && parseProcStat(buffer_, counters);
+}
+
+bool parseProcStat(const std::string& text, std::vector<std::uint32_t>& counters) {
+    counters.clear();
+    bool any = false;
+    const char* p = text.c_str();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char* eol = p;
+        while (eol < end && *eol != '\n') ++eol;
+        if (eol - p > 3 && p[0] == 'c' && p[1] == 'p' && p[2] == 'u' && p[3] >= '0' && p[3] <= '9') {
+            char* q = nullptr;
+            const unsigned long cpu = std::strtoul(p + 3, &q, 10);
+            unsigned long long f[8] = {};
+            for (int k = 0; k < 8 && q < eol; ++k) {
+                char* next = nullptr;
+                f[k] = std::strtoull(q, &next, 10);
+                if (next == q) break;
+                q = next;
+            }
+            // user nice system idle iowait irq softirq steal
+            if (cpu < 65536) {
+                if (counters.size() < 4 * (cpu + 1)) counters.resize(4 * (cpu + 1), 0);
+                std::uint32_t* r = &counters[4 * cpu];
+                r[0] = static_cast<std::uint32_t>(f[0]);
+                r[1] = static_cast<std::uint32_t>(f[2] + f[5] + f[6] + f[7]);
+                r[2] = static_cast<std::uint32_t>(f[3] + f[4]);
+                r[3] = static_cast<std::uint32_t>(f[1]);
+                any = true;
+            }
+        } else if (any && !(eol - p > 2 && p[0] == 'c' && p[1] == 'p' && p[2] == 'u')) {
+            break;  // the cpu lines come first; nothing more to find
+        }
+        p = eol + 1;
+    }
+    return any;
+}
+
+}  // namespace skelv::platform
