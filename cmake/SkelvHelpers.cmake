@@ -8,6 +8,11 @@ function(skelv_target_options target)
   endif()
 endfunction()
 
+# Fuzz builds instrument every library for coverage, not only the fuzz targets themselves.
+if(SKELV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(SKELV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -17,7 +17,9 @@ std::string hex(std::uint8_t b) {
     return std::string("0x") + digits[b >> 4] + digits[b & 0x0F];
 }
 
-std::uint64_t satAdd(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t satAdd(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 struct Object {
     std::uint8_t marker = 0;
@@ -28,8 +30,8 @@ struct Object {
 
 class Scanner {
 public:
-    Scanner(std::span<const std::uint8_t> b, unsigned maxDepth, std::uint64_t maxNodes, std::uint64_t maxBytes,
-            std::string& error)
+    Scanner(std::span<const std::uint8_t> b, unsigned maxDepth, std::uint64_t maxNodes,
+            std::uint64_t maxBytes, std::string& error)
         : b_(b), maxDepth_(maxDepth), maxNodes_(maxNodes), maxBytes_(maxBytes), error_(error) {}
 
     bool run(BinaryPlistScan& result);
@@ -60,10 +62,12 @@ private:
 };
 
 bool Scanner::offsetOf(std::uint64_t ref, std::uint64_t& off) {
-    if (ref >= count_) return fail("property list refers to object " + std::to_string(ref) + " of " +
-                                   std::to_string(count_));
+    if (ref >= count_)
+        return fail("property list refers to object " + std::to_string(ref) + " of " +
+                    std::to_string(count_));
     off = readBE(b_.data() + table_ + ref * offsetSize_, offsetSize_);
-    if (off < 8 || off >= table_) return fail("property list object " + std::to_string(ref) + " lies outside the data");
+    if (off < 8 || off >= table_)
+        return fail("property list object " + std::to_string(ref) + " lies outside the data");
     return true;
 }
 
@@ -132,19 +136,22 @@ bool Scanner::parse(std::uint64_t ref, Object& o) {
             o.start = pos;
             return need(o.length, high == 0xD ? 2u * refSize_ : refSize_);
         }
-        default: return fail("unsupported property-list marker " + hex(o.marker));
+        default:
+            return fail("unsupported property-list marker " + hex(o.marker));
     }
 }
 
 bool Scanner::asciiEquals(std::uint64_t ref, std::string_view s) {
     Object o;
     if (!parse(ref, o)) return false;
-    return (o.marker >> 4) == 0x5 && o.length == s.size() && std::memcmp(b_.data() + o.start, s.data(), s.size()) == 0;
+    return (o.marker >> 4) == 0x5 && o.length == s.size() &&
+           std::memcmp(b_.data() + o.start, s.data(), s.size()) == 0;
 }
 
 bool Scanner::visit(std::uint64_t ref, unsigned depth) {
-    if (ref >= count_) return fail("property list refers to object " + std::to_string(ref) + " of " +
-                                   std::to_string(count_));
+    if (ref >= count_)
+        return fail("property list refers to object " + std::to_string(ref) + " of " +
+                    std::to_string(count_));
     if (state_[ref] == Done) return true;
     if (state_[ref] == Active) return fail("property list contains a reference cycle");
     if (depth > maxDepth_) return fail("property list nested too deeply");
@@ -210,8 +217,10 @@ bool Scanner::run(BinaryPlistScan& result) {
         for (std::uint64_t k = 0; k < objects.length; ++k) {
             Object element;
             parse(refAt(objects, k), element);
-            if (element.marker == 0x14) result.objectWidths[k] = BinaryPlistScan::Width::Int16Bytes;
-            else if (element.marker == 0x22) result.objectWidths[k] = BinaryPlistScan::Width::Real4Bytes;
+            if (element.marker == 0x14)
+                result.objectWidths[k] = BinaryPlistScan::Width::Int16Bytes;
+            else if (element.marker == 0x22)
+                result.objectWidths[k] = BinaryPlistScan::Width::Real4Bytes;
         }
         return true;
     }

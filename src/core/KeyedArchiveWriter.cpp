@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/KeyedArchive.hpp"
+#include "core/Utf8.hpp"
 
 namespace skelv {
 namespace {
@@ -19,10 +20,10 @@ constexpr std::string_view kClassNames[] = {"NSDictionary", "NSArray", "NSDate",
 /// One element of $objects.
 struct ArchiveObject {
     Kind kind;
-    ClassId cls = ClassId::Count;  // for Class entries: which class; for containers: their class
-    std::uint32_t first = 0;       // Dict/Array: start of child UIDs in the shared list
-    std::uint32_t count = 0;       // Dict: entries; Array: elements
-    const Value* value = nullptr;  // Scalar and Date: the value
+    ClassId cls = ClassId::Count;      // for Class entries: which class; for containers: their class
+    std::uint32_t first = 0;           // Dict/Array: start of child UIDs in the shared list
+    std::uint32_t count = 0;           // Dict: entries; Array: elements
+    const Value* value = nullptr;      // Scalar and Date: the value
     const std::string* key = nullptr;  // Scalar strings that came from dictionary keys
 };
 
@@ -119,7 +120,8 @@ std::uint32_t Archiver::addString(const std::string& s, const Value* asValue) {
 std::uint32_t Archiver::add(const Value& v) {
     const auto index = static_cast<std::uint32_t>(objects_.size());
     switch (v.type()) {
-        case Value::Type::String: return addString(*v.string(), &v);
+        case Value::Type::String:
+            return addString(*v.string(), &v);
         case Value::Type::Null:
             objects_.push_back({Kind::NSNull});
             objects_[index].cls = ClassId::Null;
@@ -212,8 +214,13 @@ void Archiver::putInt(std::uint64_t bits, bool negative) {
 
 void Archiver::putString(std::string_view s) {
     unsigned char any = 0;
-    for (char c : s) any |= static_cast<unsigned char>(c);
-    if (any < 0x80) {
+    bool nul = false;
+    for (char c : s) {
+        any |= static_cast<unsigned char>(c);
+        nul |= c == '\0';
+    }
+    // Readers take the one-byte form as a C string and stop at NUL; the UTF-16 form keeps it.
+    if (any < 0x80 && !nul) {
         putAscii(s);
         return;
     }
@@ -223,30 +230,25 @@ void Archiver::putString(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     while (p < end) {
+        const std::size_t len = utf8::sequenceLength(p, end);
         std::uint32_t cp = 0xFFFD;
-        unsigned len = 1;
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            cp = c;
-        } else if (c >= 0xC2 && c <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
-            cp = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF && end - p >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
-            const std::uint32_t v = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-            if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
-                cp = v;
-                len = 3;
-            }
-        } else if (c >= 0xF0 && c <= 0xF4 && end - p >= 4 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 &&
-                   (p[3] & 0xC0) == 0x80) {
-            const std::uint32_t v =
-                ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-            if (v >= 0x10000 && v <= 0x10FFFF) {
-                cp = v;
-                len = 4;
-            }
+        switch (len) {
+            case 1:
+                cp = p[0];
+                break;
+            case 2:
+                cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+                break;
+            case 3:
+                cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+                break;
+            case 4:
+                cp = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+                break;
+            default:
+                break;
         }
-        p += len;
+        p += len ? len : 1;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             units.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
@@ -261,13 +263,17 @@ void Archiver::putString(std::string_view s) {
 
 void Archiver::putScalar(const Value& v) {
     switch (v.type()) {
-        case Value::Type::Bool: put(*v.getIf<bool>() ? 0x09 : 0x08); break;
+        case Value::Type::Bool:
+            put(*v.getIf<bool>() ? 0x09 : 0x08);
+            break;
         case Value::Type::Int: {
             const auto i = *v.getIf<std::int64_t>();
             putInt(static_cast<std::uint64_t>(i), i < 0);
             break;
         }
-        case Value::Type::UInt: putInt(*v.getIf<std::uint64_t>(), false); break;
+        case Value::Type::UInt:
+            putInt(*v.getIf<std::uint64_t>(), false);
+            break;
         case Value::Type::Float: {
             std::uint32_t bits;
             const float f = *v.getIf<float>();
@@ -284,14 +290,17 @@ void Archiver::putScalar(const Value& v) {
             putBE(bits, 8);
             break;
         }
-        case Value::Type::String: putString(*v.string()); break;
+        case Value::Type::String:
+            putString(*v.string());
+            break;
         case Value::Type::Bytes: {
             const auto& d = *v.getIf<Data>();
             putMarker(0x40, d.size());
             out_.insert(out_.end(), d.begin(), d.end());
             break;
         }
-        default: break;  // containers, dates and null are archive objects of their own
+        default:
+            break;  // containers, dates and null are archive objects of their own
     }
 }
 
@@ -337,10 +346,14 @@ Data Archiver::write() {
         const auto& o = objects_[i];
         begin(kFixedCount + i);
         switch (o.kind) {
-            case Kind::NullMarker: putAscii("$null"); break;
+            case Kind::NullMarker:
+                putAscii("$null");
+                break;
             case Kind::Scalar:
-                if (o.key) putString(*o.key);
-                else putScalar(*o.value);
+                if (o.key)
+                    putString(*o.key);
+                else
+                    putScalar(*o.value);
                 break;
             case Kind::NSNull:
                 put(0xD1);
@@ -394,9 +407,12 @@ Data Archiver::write() {
     }
     for (std::uint32_t i = 1; i < n; ++i) {
         begin(uidRef(i));
-        if (i <= 0xFF) put(0x80), put(static_cast<std::uint8_t>(i));
-        else if (i <= 0xFFFF) put(0x81), putBE(i, 2);
-        else put(0x83), putBE(i, 4);
+        if (i <= 0xFF)
+            put(0x80), put(static_cast<std::uint8_t>(i));
+        else if (i <= 0xFFFF)
+            put(0x81), putBE(i, 2);
+        else
+            put(0x83), putBE(i, 4);
     }
 
     const std::uint64_t tableOffset = out_.size();
@@ -414,6 +430,8 @@ Data Archiver::write() {
 
 }  // namespace
 
-Data encodeKeyedArchive(const Value& root) { return Archiver(root).write(); }
+Data encodeKeyedArchive(const Value& root) {
+    return Archiver(root).write();
+}
 
 }  // namespace skelv

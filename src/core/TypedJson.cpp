@@ -4,10 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "core/Utf8.hpp"
+
 namespace skelv {
 namespace {
 
-constexpr unsigned kMaxJsonDepth = 512;
+// The same bound as the archive reader's default, so whatever encode accepts, decode reads back.
+constexpr unsigned kMaxJsonDepth = 256;
 
 // ---- writing ----
 
@@ -28,7 +31,8 @@ void appendReal(std::string& out, double d) {
     if (s.find_first_of(".eE") == std::string_view::npos) out += ".0";
 }
 
-template <typename T> void appendInt(std::string& out, T v) {
+template <typename T>
+void appendInt(std::string& out, T v) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, res.ptr);
@@ -43,13 +47,27 @@ void appendString(std::string& out, std::string_view s) {
         const unsigned char c = *p;
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
                 default:
                     if (c < 0x20 || c == 0x7F) {
                         out += "\\u00";
@@ -63,21 +81,7 @@ void appendString(std::string& out, std::string_view s) {
             continue;
         }
         // Copy a well-formed UTF-8 sequence as is; anything else becomes U+FFFD.
-        unsigned len = 0;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        bool ok = len != 0 && end - p >= len;
-        for (unsigned i = 1; ok && i < len; ++i) ok = (p[i] & 0xC0) == 0x80;
-        if (ok && len == 3) {
-            const unsigned v = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6);
-            ok = v >= 0x800 && (v < 0xD800 || v > 0xDFFF);
-        }
-        if (ok && len == 4) {
-            const unsigned v = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12);
-            ok = v >= 0x10000 && v <= 0x10FFFF;
-        }
-        if (ok) {
+        if (const std::size_t len = utf8::sequenceLength(p, end)) {
             out.append(reinterpret_cast<const char*>(p), len);
             p += len;
         } else {
@@ -126,13 +130,27 @@ void Writer::writeDict(const Dictionary& d, unsigned level) {
 
 void Writer::write(const Value& v, unsigned level) {
     switch (v.type()) {
-        case Value::Type::Null: out_ += "null"; break;
-        case Value::Type::Bool: out_ += *v.getIf<bool>() ? "true" : "false"; break;
-        case Value::Type::Int: appendInt(out_, *v.getIf<std::int64_t>()); break;
-        case Value::Type::UInt: appendInt(out_, *v.getIf<std::uint64_t>()); break;
-        case Value::Type::Float: appendReal(out_, static_cast<double>(*v.getIf<float>())); break;
-        case Value::Type::Double: appendReal(out_, *v.getIf<double>()); break;
-        case Value::Type::String: appendString(out_, *v.string()); break;
+        case Value::Type::Null:
+            out_ += "null";
+            break;
+        case Value::Type::Bool:
+            out_ += *v.getIf<bool>() ? "true" : "false";
+            break;
+        case Value::Type::Int:
+            appendInt(out_, *v.getIf<std::int64_t>());
+            break;
+        case Value::Type::UInt:
+            appendInt(out_, *v.getIf<std::uint64_t>());
+            break;
+        case Value::Type::Float:
+            appendReal(out_, static_cast<double>(*v.getIf<float>()));
+            break;
+        case Value::Type::Double:
+            appendReal(out_, *v.getIf<double>());
+            break;
+        case Value::Type::String:
+            appendString(out_, *v.string());
+            break;
         case Value::Type::DateTime:
             out_ += pretty_ ? "{\"$date\": " : "{\"$date\":";
             appendReal(out_, v.getIf<Date>()->secondsSince2001);
@@ -241,21 +259,34 @@ bool Parser::literal(std::string_view word) {
 }
 
 bool Parser::value(Value& out, unsigned depth) {
-    if (depth > kMaxJsonDepth) return fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    if (depth > kMaxJsonDepth)
+        return fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     switch (peek()) {
-        case '{': return object(out, depth);
-        case '[': return array(out, depth);
+        case '{':
+            return object(out, depth);
+        case '[':
+            return array(out, depth);
         case '"': {
             std::string s;
             if (!string(s)) return false;
             out = Value(std::move(s));
             return true;
         }
-        case 't': out = Value(true); return literal("true");
-        case 'f': out = Value(false); return literal("false");
-        case 'n': out = Value(); return literal("null");
-        case 'N': out = Value(std::numeric_limits<double>::quiet_NaN()); return literal("NaN");
-        case 'I': out = Value(std::numeric_limits<double>::infinity()); return literal("Infinity");
+        case 't':
+            out = Value(true);
+            return literal("true");
+        case 'f':
+            out = Value(false);
+            return literal("false");
+        case 'n':
+            out = Value();
+            return literal("null");
+        case 'N':
+            out = Value(std::numeric_limits<double>::quiet_NaN());
+            return literal("NaN");
+        case 'I':
+            out = Value(std::numeric_limits<double>::infinity());
+            return literal("Infinity");
         default:
             if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(out);
             return fail("expected a value, found " + describeHere());
@@ -319,10 +350,14 @@ bool Parser::hex4(unsigned& v) {
     for (int i = 0; i < 4; ++i) {
         const char c = peek();
         unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return fail("expected a hex digit in \\u escape, found " + describeHere());
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return fail("expected a hex digit in \\u escape, found " + describeHere());
         v = (v << 4) | d;
         ++pos_;
     }
@@ -365,24 +400,42 @@ bool Parser::string(std::string& out, bool* escaped) {
             const char e = peek();
             ++pos_;
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     const std::size_t at = pos_ - 2;
                     unsigned cp;
                     if (!hex4(cp)) return false;
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
                         unsigned low;
-                        if (s_.substr(pos_, 2) != "\\u") return failAt(at, "unpaired surrogate in \\u escape");
+                        if (s_.substr(pos_, 2) != "\\u")
+                            return failAt(at, "unpaired surrogate in \\u escape");
                         pos_ += 2;
                         if (!hex4(low)) return false;
-                        if (low < 0xDC00 || low > 0xDFFF) return failAt(at, "unpaired surrogate in \\u escape");
+                        if (low < 0xDC00 || low > 0xDFFF)
+                            return failAt(at, "unpaired surrogate in \\u escape");
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                         return failAt(at, "unpaired surrogate in \\u escape");
@@ -390,7 +443,9 @@ bool Parser::string(std::string& out, bool* escaped) {
                     appendUtf8(out, cp);
                     break;
                 }
-                default: --pos_; return fail("invalid escape \\" + describeHere());
+                default:
+                    --pos_;
+                    return fail("invalid escape \\" + describeHere());
             }
             continue;
         }
@@ -399,21 +454,9 @@ bool Parser::string(std::string& out, bool* escaped) {
             ++pos_;
             continue;
         }
-        unsigned len = 0;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        bool ok = len != 0 && s_.size() - pos_ >= len;
-        for (unsigned i = 1; ok && i < len; ++i) ok = (static_cast<unsigned char>(s_[pos_ + i]) & 0xC0) == 0x80;
-        if (ok && len == 3) {
-            const unsigned v = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s_[pos_ + 1]) & 0x3Fu) << 6);
-            ok = v >= 0x800 && (v < 0xD800 || v > 0xDFFF);
-        }
-        if (ok && len == 4) {
-            const unsigned v = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s_[pos_ + 1]) & 0x3Fu) << 12);
-            ok = v >= 0x10000 && v <= 0x10FFFF;
-        }
-        if (!ok) return fail("invalid UTF-8 in string");
+        const auto* here = reinterpret_cast<const unsigned char*>(s_.data()) + pos_;
+        const std::size_t len = utf8::sequenceLength(here, here + (s_.size() - pos_));
+        if (len == 0) return fail("invalid UTF-8 in string");
         out.append(s_.data() + pos_, len);
         pos_ += len;
     }
@@ -553,12 +596,18 @@ std::optional<Data> base64Decode(std::string_view text) {
     unsigned acc = 0, bits = 0;
     for (char c : text) {
         unsigned d;
-        if (c >= 'A' && c <= 'Z') d = static_cast<unsigned>(c - 'A');
-        else if (c >= 'a' && c <= 'z') d = static_cast<unsigned>(c - 'a' + 26);
-        else if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0' + 52);
-        else if (c == '+') d = 62;
-        else if (c == '/') d = 63;
-        else return std::nullopt;
+        if (c >= 'A' && c <= 'Z')
+            d = static_cast<unsigned>(c - 'A');
+        else if (c >= 'a' && c <= 'z')
+            d = static_cast<unsigned>(c - 'a' + 26);
+        else if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0' + 52);
+        else if (c == '+')
+            d = 62;
+        else if (c == '/')
+            d = 63;
+        else
+            return std::nullopt;
         acc = (acc << 6) | d;
         bits += 6;
         if (bits >= 8) {

@@ -1,6 +1,8 @@
 // skelvctl archive encode|decode: keyed archives to and from typed JSON, for checking
 // server captures and building test messages by hand.
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -40,6 +42,9 @@ int encode(Args args) {
         if (!path.empty()) return usage("archive encode", "more than one input file");
         path = a;
     }
+    if (isatty(STDOUT_FILENO))
+        return usage("archive encode",
+                     "refusing to write a binary archive to a terminal; redirect or pipe it");
     std::string text, error;
     if (!readAll(path, text, error)) return fail(kExitNoInput, "archive encode", error);
     auto value = parseTypedJson(text, &error);
@@ -77,8 +82,8 @@ int decode(Args args) {
     }
     std::string bytes, error;
     if (!readAll(path, bytes, error)) return fail(kExitNoInput, "archive decode", error);
-    auto value = decodeKeyedArchive({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, &error,
-                                    limits);
+    auto value = decodeKeyedArchive({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                                    &error, limits);
     if (!value) return fail(kExitDataErr, "archive decode", error);
     std::string out = toTypedJson(*value, json);
     out += '\n';

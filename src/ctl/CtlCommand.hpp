@@ -34,7 +34,9 @@ std::span<const Command> commands();
 int fail(int status, std::string_view context, std::string_view message);
 
 /// Whether arg asks for help ("-h" or "--help").
-inline bool isHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+inline bool isHelp(std::string_view arg) {
+    return arg == "-h" || arg == "--help";
+}
 
 /// Reads all of path ("-" or empty: standard input) into out. False with error set on failure.
 bool readAll(std::string_view path, std::string& out, std::string& error);

@@ -1,8 +1,7 @@
-#include "core/KeyedArchive.hpp"
-
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <map>
 
 #include "SampleDocuments.hpp"
+#include "core/KeyedArchive.hpp"
 #include "core/TypedJson.hpp"
 
 namespace skelv {
@@ -17,9 +17,15 @@ namespace {
 
 // ---- builders for hand-made archives (libplist trees) ----
 
-plist_t str(const char* s) { return plist_new_string(s); }
-plist_t uid(std::uint64_t i) { return plist_new_uid(i); }
-plist_t integer(std::uint64_t i) { return plist_new_uint(i); }
+plist_t str(const char* s) {
+    return plist_new_string(s);
+}
+plist_t uid(std::uint64_t i) {
+    return plist_new_uid(i);
+}
+plist_t integer(std::uint64_t i) {
+    return plist_new_uint(i);
+}
 
 plist_t arr(std::initializer_list<plist_t> items) {
     plist_t a = plist_new_array();
@@ -130,15 +136,50 @@ TEST(KeyedArchive, RoundTripsStatusSnapshotAndLogin) {
 
 TEST(KeyedArchive, RoundTripsEveryValueType) {
     const std::vector<Value> values = {
-        0, 1, 255, 256, 65535, 65536, std::int64_t{4294967295}, std::int64_t{4294967296},
-        std::numeric_limits<std::int64_t>::max(), -1, std::numeric_limits<std::int64_t>::min(),
-        std::uint64_t{9223372036854775808ull}, std::numeric_limits<std::uint64_t>::max(),
-        1.5f, -0.0f, std::numeric_limits<float>::max(), 0.1, std::numeric_limits<double>::denorm_min(),
-        -std::numeric_limits<double>::infinity(), true, false,
-        "", "a", std::string(14, 'x'), std::string(15, 'y'), std::string(16, 'z'), std::string(1000, 'q'),
-        "Grüße", "😀 astral", std::string("nul\0inside", 10).substr(0, 3), "$null", "NS.keys",
-        Data{}, Data(15, 7), Data(16, 8), Data(70000, 9), Date{0}, Date{-978307200.0}, Date{787654321.123456},
-        Dictionary{}, Array{}, Array{Array{Dictionary{}}}, nullptr,
+        0,
+        1,
+        255,
+        256,
+        65535,
+        65536,
+        std::int64_t{4294967295},
+        std::int64_t{4294967296},
+        std::numeric_limits<std::int64_t>::max(),
+        -1,
+        std::numeric_limits<std::int64_t>::min(),
+        std::uint64_t{9223372036854775808ull},
+        std::numeric_limits<std::uint64_t>::max(),
+        1.5f,
+        -0.0f,
+        std::numeric_limits<float>::max(),
+        0.1,
+        std::numeric_limits<double>::denorm_min(),
+        -std::numeric_limits<double>::infinity(),
+        true,
+        false,
+        "",
+        "a",
+        std::string(14, 'x'),
+        std::string(15, 'y'),
+        std::string(16, 'z'),
+        std::string(1000, 'q'),
+        "Grüße",
+        "😀 astral",
+        std::string("nul\0inside", 10),
+        std::string(1, '\0'),
+        "$null",
+        "NS.keys",
+        Data{},
+        Data(15, 7),
+        Data(16, 8),
+        Data(70000, 9),
+        Date{0},
+        Date{-978307200.0},
+        Date{787654321.123456},
+        Dictionary{},
+        Array{},
+        Array{Array{Dictionary{}}},
+        nullptr,
     };
     for (const auto& v : values) {
         const Value doc = Dictionary{{"v", v}, {"again", Array{v, v}}};
@@ -155,6 +196,19 @@ TEST(KeyedArchive, RoundTripsEveryValueType) {
     }
 }
 
+TEST(KeyedArchive, DeepestAcceptedNestingRoundTrips) {
+    // The typed-JSON reader and the archive reader share the default depth bound.
+    std::string json(257, '[');
+    json += std::string(257, ']');
+    std::string error;
+    auto doc = parseTypedJson(json, &error);
+    ASSERT_TRUE(doc) << error;
+    auto back = decode(encodeKeyedArchive(*doc), &error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(*back, *doc);
+    EXPECT_FALSE(parseTypedJson("[" + json + "]", &error));
+}
+
 TEST(KeyedArchive, SmallUnsignedComesBackSignedAndNaNSurvives) {
     // The format has one integer type; only values above the signed range need "unsigned".
     auto back = decode(encodeKeyedArchive(Dictionary{{"u", std::uint64_t{5}}, {"n", std::nan("")}}));
@@ -168,7 +222,8 @@ TEST(KeyedArchive, LargeGraphsUseWiderReferences) {
     // Past 256 and 65536 property-list objects the writer switches to 2- and 4-byte references.
     for (int n : {40, 300, 40000}) {
         Array a;
-        for (int i = 0; i < n; ++i) a.emplace_back(i % 3 == 0 ? Value("s" + std::to_string(i)) : Value(i * 1000));
+        for (int i = 0; i < n; ++i)
+            a.emplace_back(i % 3 == 0 ? Value("s" + std::to_string(i)) : Value(i * 1000));
         const Value doc = Dictionary{{"items", std::move(a)}};
         std::string error;
         auto back = decode(encodeKeyedArchive(doc), &error);
@@ -178,10 +233,11 @@ TEST(KeyedArchive, LargeGraphsUseWiderReferences) {
 }
 
 TEST(KeyedArchive, WritesTheArchiverContainer) {
-    const Value doc = Dictionary{
-        {"event", "monitor:push"},
-        {"info", Dictionary{{"a", "shared"}, {"b", "shared"}, {"list", Array{"shared", "event", Date{1.5}}},
-                            {"nested", Dictionary{{"shared", 1.25f}}}}}};
+    const Value doc = Dictionary{{"event", "monitor:push"},
+                                 {"info", Dictionary{{"a", "shared"},
+                                                     {"b", "shared"},
+                                                     {"list", Array{"shared", "event", Date{1.5}}},
+                                                     {"nested", Dictionary{{"shared", 1.25f}}}}}};
     const Data archive = encodeKeyedArchive(doc);
     Parsed p(archive);
     ASSERT_TRUE(p.root);
@@ -200,7 +256,8 @@ TEST(KeyedArchive, WritesTheArchiverContainer) {
     for (std::uint32_t i = 1; i < p.count(); ++i) {
         plist_t o = p.object(i);
         if (plist_get_node_type(o) == PLIST_STRING) ++strings[plistString(o)];
-        if (plist_t name = plist_get_node_type(o) == PLIST_DICT ? plist_dict_get_item(o, "$classname") : nullptr) {
+        if (plist_t name =
+                plist_get_node_type(o) == PLIST_DICT ? plist_dict_get_item(o, "$classname") : nullptr) {
             ++classes[plistString(name)];
             plist_t chain = plist_dict_get_item(o, "$classes");
             ASSERT_EQ(plist_array_get_size(chain), 2u);
@@ -254,11 +311,10 @@ TEST(KeyedArchive, ReadsMutableClassesAndAnyObjectOrder) {
 }
 
 TEST(KeyedArchive, DuplicateKeysLastWinsInLinearTime) {
-    auto v = decode(container({str("$null"),
-                               dict({{"NS.keys", uids({2, 3, 2})}, {"NS.objects", uids({4, 5, 6})},
-                                     {"$class", uid(7)}}),
-                               str("k1"), str("k2"), integer(1), integer(2), integer(3),
-                               classEntry("NSDictionary")}));
+    auto v = decode(
+        container({str("$null"),
+                   dict({{"NS.keys", uids({2, 3, 2})}, {"NS.objects", uids({4, 5, 6})}, {"$class", uid(7)}}),
+                   str("k1"), str("k2"), integer(1), integer(2), integer(3), classEntry("NSDictionary")}));
     ASSERT_TRUE(v);
     EXPECT_EQ(toTypedJson(*v), R"({"k1":3,"k2":2})");
 
@@ -268,18 +324,59 @@ TEST(KeyedArchive, DuplicateKeysLastWinsInLinearTime) {
         plist_array_append_item(keys, uid(2 + i % 2));
         plist_array_append_item(values, uid(4));
     }
-    auto big = decode(container({str("$null"), dict({{"NS.keys", keys}, {"NS.objects", values}, {"$class", uid(5)}}),
-                                 str("a"), str("b"), integer(7), classEntry("NSDictionary")}));
+    auto big =
+        decode(container({str("$null"), dict({{"NS.keys", keys}, {"NS.objects", values}, {"$class", uid(5)}}),
+                          str("a"), str("b"), integer(7), classEntry("NSDictionary")}));
     ASSERT_TRUE(big);
     EXPECT_EQ(big->dictionary()->size(), 2u);
 }
 
 TEST(KeyedArchive, SharedSubgraphsDecodeAsCopies) {
-    auto v = decode(container({str("$null"), dict({{"NS.objects", uids({2, 2, 2})}, {"$class", uid(3)}}),
-                               dict({{"NS.objects", uids({4})}, {"$class", uid(3)}}), classEntry("NSArray"),
-                               str("x")}));
+    auto v = decode(
+        container({str("$null"), dict({{"NS.objects", uids({2, 2, 2})}, {"$class", uid(3)}}),
+                   dict({{"NS.objects", uids({4})}, {"$class", uid(3)}}), classEntry("NSArray"), str("x")}));
     ASSERT_TRUE(v);
     EXPECT_EQ(toTypedJson(*v), R"([["x"],["x"],["x"]])");
+}
+
+TEST(KeyedArchive, StringsLeaveTheDecoderAsValidUtf8) {
+    // The one-byte string form may carry any byte; patch such bytes into an archive we wrote.
+    Data archive = encodeKeyedArchive(Dictionary{{"k", "@@@@ok"}});
+    const std::string marker = "@@@@";
+    auto at = std::search(archive.begin(), archive.end(), marker.begin(), marker.end());
+    ASSERT_NE(at, archive.end());
+    at[0] = 0xFF, at[1] = 0xC3, at[2] = 0xA9, at[3] = 0xE2;  // bad, "é", truncated sequence
+    std::string error;
+    auto v = decode(archive, &error);
+    ASSERT_TRUE(v) << error;
+    EXPECT_EQ(v->find("k")->toStringView(), "\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBDok");
+}
+
+TEST(KeyedArchive, ValueBoundAloneDecidesForValidArchives) {
+    // However node-heavy the shape, an archive within the value bound decodes and one value
+    // more is refused by that bound, not by the property-list pre-scan.
+    struct Shape {
+        const char* name;
+        Value element;
+        std::size_t valuesEach;
+    };
+    const Shape shapes[] = {{"empty dictionaries", Dictionary{}, 1},
+                            {"one-entry dictionaries", Dictionary{{"k", 1}}, 3},
+                            {"empty arrays", Array{}, 1},
+                            {"nulls", nullptr, 1},
+                            {"dates", Date{1}, 1},
+                            {"integers", 7, 1}};
+    for (const auto& shape : shapes) {
+        const std::size_t n = 3000;
+        DecodeLimits limits;
+        limits.maxNodes = 1 + n * shape.valuesEach;
+        const Data archive = encodeKeyedArchive(Array(n, shape.element));
+        std::string error;
+        EXPECT_TRUE(decode(archive, &error, limits)) << shape.name << ": " << error;
+        limits.maxNodes -= 1;
+        EXPECT_FALSE(decode(archive, &error, limits)) << shape.name;
+        EXPECT_NE(error.find("values"), std::string::npos) << shape.name << ": " << error;
+    }
 }
 
 // ---- malformed input ----
@@ -300,7 +397,8 @@ Data doublingArchive(int levels) {
 Data chainArchive(int depth) {
     std::vector<plist_t> objects{str("$null")};
     for (int i = 0; i < depth; ++i)
-        objects.push_back(dict({{"NS.objects", uids({static_cast<std::uint64_t>(i + 2)})}, {"$class", uid(depth + 2)}}));
+        objects.push_back(
+            dict({{"NS.objects", uids({static_cast<std::uint64_t>(i + 2)})}, {"$class", uid(depth + 2)}}));
     objects.push_back(str("bottom"));
     objects.push_back(classEntry("NSArray"));
     return container(objects);
@@ -330,30 +428,40 @@ std::vector<Malformed> malformedCases() {
         {"larger than the limit", valid, "exceeds the limit", withLimit(valid.size() - 1)},
         {"root is an array", toBin(arr({str("$null")})), "root is not a dictionary"},
         {"wrong $archiver",
-         toBin(dict({{"$archiver", str("NSArchiver")}, {"$version", integer(100000)}, {"$objects", arr({str("$null")})}})),
+         toBin(dict({{"$archiver", str("NSArchiver")},
+                     {"$version", integer(100000)},
+                     {"$objects", arr({str("$null")})}})),
          "$archiver"},
         {"wrong $version",
-         toBin(dict({{"$archiver", str("NSKeyedArchiver")}, {"$version", integer(7)}, {"$objects", arr({str("$null")})}})),
+         toBin(dict({{"$archiver", str("NSKeyedArchiver")},
+                     {"$version", integer(7)},
+                     {"$objects", arr({str("$null")})}})),
          "$version"},
-        {"no $objects", toBin(dict({{"$archiver", str("NSKeyedArchiver")}, {"$version", integer(100000)}})), "$objects"},
+        {"no $objects", toBin(dict({{"$archiver", str("NSKeyedArchiver")}, {"$version", integer(100000)}})),
+         "$objects"},
         {"$objects without $null", container({str("first"), str("second")}), "$null"},
         {"no $top",
-         toBin(dict({{"$archiver", str("NSKeyedArchiver")}, {"$version", integer(100000)},
+         toBin(dict({{"$archiver", str("NSKeyedArchiver")},
+                     {"$version", integer(100000)},
                      {"$objects", arr({str("$null"), str("x")})}})),
          "$top"},
         {"root is not a UID", container({str("$null"), str("x")}, integer(1)), "not a reference"},
         {"root UID outside $objects", container({str("$null"), str("x")}, uid(9)), "outside $objects"},
         {"value UID outside $objects",
-         container({str("$null"), dict({{"NS.keys", uids({2})}, {"NS.objects", uids({99})}, {"$class", uid(3)}}),
-                    str("k"), dictClass()}),
+         container({str("$null"),
+                    dict({{"NS.keys", uids({2})}, {"NS.objects", uids({99})}, {"$class", uid(3)}}), str("k"),
+                    dictClass()}),
          "refers to object 99 outside $objects"},
         {"$class UID outside $objects",
-         container({str("$null"), dict({{"NS.objects", uids({})}, {"$class", uid(1000)}})}), "outside $objects"},
+         container({str("$null"), dict({{"NS.objects", uids({})}, {"$class", uid(1000)}})}),
+         "outside $objects"},
         {"array contains itself",
-         container({str("$null"), dict({{"NS.objects", uids({1})}, {"$class", uid(2)}}), classEntry("NSArray")}),
+         container(
+             {str("$null"), dict({{"NS.objects", uids({1})}, {"$class", uid(2)}}), classEntry("NSArray")}),
          "reference cycle"},
         {"dictionary contains itself indirectly",
-         container({str("$null"), dict({{"NS.keys", uids({3})}, {"NS.objects", uids({2})}, {"$class", uid(4)}}),
+         container({str("$null"),
+                    dict({{"NS.keys", uids({3})}, {"NS.objects", uids({2})}, {"$class", uid(4)}}),
                     dict({{"NS.objects", uids({1})}, {"$class", uid(5)}}), str("k"), dictClass(),
                     classEntry("NSArray")}),
          "reference cycle"},
@@ -361,25 +469,31 @@ std::vector<Malformed> malformedCases() {
         {"shared references expand exponentially", doublingArchive(60), "expands to more than 100000 values",
          smallGraph},
         {"NS.keys and NS.objects differ in length",
-         container({str("$null"), dict({{"NS.keys", uids({2, 2})}, {"NS.objects", uids({2})}, {"$class", uid(3)}}),
+         container({str("$null"),
+                    dict({{"NS.keys", uids({2, 2})}, {"NS.objects", uids({2})}, {"$class", uid(3)}}),
                     str("k"), dictClass()}),
          "2 NS.keys but 1 NS.objects"},
         {"integer key",
-         container({str("$null"), dict({{"NS.keys", uids({2})}, {"NS.objects", uids({2})}, {"$class", uid(3)}}),
-                    integer(5), dictClass()}),
+         container({str("$null"),
+                    dict({{"NS.keys", uids({2})}, {"NS.objects", uids({2})}, {"$class", uid(3)}}), integer(5),
+                    dictClass()}),
          "key 0 is integer, not a string"},
         {"nil key",
-         container({str("$null"), dict({{"NS.keys", uids({0})}, {"NS.objects", uids({0})}, {"$class", uid(2)}}),
+         container({str("$null"),
+                    dict({{"NS.keys", uids({0})}, {"NS.objects", uids({0})}, {"$class", uid(2)}}),
                     dictClass()}),
          "not a string"},
         {"unknown class",
-         container({str("$null"), dict({{"NS.relative", str("x")}, {"$class", uid(2)}}), classEntry("NSURL")}),
+         container(
+             {str("$null"), dict({{"NS.relative", str("x")}, {"$class", uid(2)}}), classEntry("NSURL")}),
          "unknown class \"NSURL\""},
         {"dictionary without $class", container({str("$null"), dict({{"NS.objects", uids({})}})}), "$class"},
         {"class entry without $classname",
-         container({str("$null"), dict({{"NS.objects", uids({})}, {"$class", uid(2)}}), dict({})}), "$classname"},
+         container({str("$null"), dict({{"NS.objects", uids({})}, {"$class", uid(2)}}), dict({})}),
+         "$classname"},
         {"NS.objects not an array",
-         container({str("$null"), dict({{"NS.objects", str("no")}, {"$class", uid(2)}}), classEntry("NSArray")}),
+         container(
+             {str("$null"), dict({{"NS.objects", str("no")}, {"$class", uid(2)}}), classEntry("NSArray")}),
          "no NS.objects array"},
         {"element not a UID",
          container({str("$null"), dict({{"NS.objects", arr({str("inline")})}, {"$class", uid(2)}}),
@@ -407,9 +521,11 @@ std::vector<Malformed> malformedCases() {
     // 30 arrays at the property-list level, each referring to the next twice: 2^30 nodes for
     // a reader that expands references.
     std::vector<Data> doubling;
-    for (std::uint8_t i = 0; i < 30; ++i) doubling.push_back({0xA2, static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
+    for (std::uint8_t i = 0; i < 30; ++i)
+        doubling.push_back({0xA2, static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 1)});
     doubling.push_back({0x08});
-    cases.push_back({"property-list references expand exponentially", rawPlist(doubling), "expands to too many"});
+    cases.push_back(
+        {"property-list references expand exponentially", rawPlist(doubling), "expands to too many"});
     return cases;
 }
 

@@ -5,7 +5,9 @@
 #include "core/TypedJson.hpp"
 
 namespace skelv {
-void PrintTo(const Value& v, std::ostream* os) { *os << toTypedJson(v); }
+void PrintTo(const Value& v, std::ostream* os) {
+    *os << toTypedJson(v);
+}
 }  // namespace skelv
 
 namespace skelv::testing {
@@ -24,9 +26,10 @@ struct Lcg {
     double unit() { return next() / 4294967296.0; }
 };
 
-const char* const kNames[] = {"launchd", "kernel_task", "WindowServer", "mds_stores", "Safari", "Mail",
-                              "postgres", "httpd", "php-fpm", "sshd", "cron", "Finder", "Dock",
-                              "Spotlight", "coreaudiod", "bluetoothd", "Kalender", "Übersicht", "时钟"};
+const char* const kNames[] = {"launchd",    "kernel_task", "WindowServer", "mds_stores", "Safari",
+                              "Mail",       "postgres",    "httpd",        "php-fpm",    "sshd",
+                              "cron",       "Finder",      "Dock",         "Spotlight",  "coreaudiod",
+                              "bluetoothd", "Kalender",    "Übersicht",    "时钟"};
 const char* const kUsers[] = {"root", "_windowserver", "anna", "_www", "_postgres", "daemon"};
 
 }  // namespace
@@ -61,22 +64,24 @@ Value makeStatusSnapshotMessage(int processes) {
 
     Array disks;
     for (int d = 0; d < 3; ++d)
-        disks.emplace_back(Dictionary{{"name", "disk" + std::to_string(d)},
-                                      {"mountPoint", d == 0 ? std::string("/") : "/Volumes/Data" + std::to_string(d)},
-                                      {"totalSize", std::int64_t{500107862016}},
-                                      {"freeSize", std::int64_t{rng.next()} * 37},
-                                      {"smartStatus", "Verified"},
-                                      {"isBootVolume", d == 0}});
+        disks.emplace_back(
+            Dictionary{{"name", "disk" + std::to_string(d)},
+                       {"mountPoint", d == 0 ? std::string("/") : "/Volumes/Data" + std::to_string(d)},
+                       {"totalSize", std::int64_t{500107862016}},
+                       {"freeSize", std::int64_t{rng.next()} * 37},
+                       {"smartStatus", "Verified"},
+                       {"isBootVolume", d == 0}});
 
     Array interfaces;
     for (int n = 0; n < 3; ++n)
-        interfaces.emplace_back(Dictionary{{"name", "en" + std::to_string(n)},
-                                           {"address", "192.168.1." + std::to_string(10 + n)},
-                                           {"mac", Data{0x00, 0x1c, 0x42, 0x9e, 0x11, static_cast<std::uint8_t>(n)}},
-                                           {"bytesIn", std::uint64_t{18446744073709551000ull} + std::uint64_t(n)},
-                                           {"bytesOut", std::int64_t{1} << 40},
-                                           {"rateIn", rng.unit() * 1e6},
-                                           {"rateOut", rng.unit() * 1e5}});
+        interfaces.emplace_back(
+            Dictionary{{"name", "en" + std::to_string(n)},
+                       {"address", "192.168.1." + std::to_string(10 + n)},
+                       {"mac", Data{0x00, 0x1c, 0x42, 0x9e, 0x11, static_cast<std::uint8_t>(n)}},
+                       {"bytesIn", std::uint64_t{18446744073709551000ull} + std::uint64_t(n)},
+                       {"bytesOut", std::int64_t{1} << 40},
+                       {"rateIn", rng.unit() * 1e6},
+                       {"rateOut", rng.unit() * 1e5}});
 
     Dictionary info{
         {"kSkelvCPUInfo", Dictionary{{"cores", std::move(cores)},
@@ -98,8 +103,9 @@ Value makeStatusSnapshotMessage(int processes) {
                                           {"note", nullptr}}},
         {"kSkelvBatteryInfo", Array{}},
     };
-    Array alerts{Dictionary{{"kind", 2}, {"id", "alertDiskUsage_disk0"}, {"message", "Startup disk is almost full"}},
-                 Dictionary{{"kind", 1}, {"id", "alertProcessCPU_1234"}, {"message", "„Safari“ uses 98 % CPU"}}};
+    Array alerts{
+        Dictionary{{"kind", 2}, {"id", "alertDiskUsage_disk0"}, {"message", "Startup disk is almost full"}},
+        Dictionary{{"kind", 1}, {"id", "alertProcessCPU_1234"}, {"message", "„Safari“ uses 98 % CPU"}}};
     Dictionary snapshot{{"date", now}, {"info", std::move(info)}, {"alerts", std::move(alerts)}};
     return Dictionary{{"event", "monitor:push"}, {"info", std::move(snapshot)}};
 }
@@ -111,7 +117,8 @@ Value makeLoginMessage() {
         {"name", "Anna’s MacBook Pro"},
         {"password", "p@ss\"word\\"},
         {"kind", "monitor"},
-        {"metadata", Dictionary{{"updateInterval", 3.0f}, {"model", "Mac14,12"}, {"routerIP", "192.168.1.1"}}},
+        {"metadata",
+         Dictionary{{"updateInterval", 3.0f}, {"model", "Mac14,12"}, {"routerIP", "192.168.1.1"}}},
     };
     return Dictionary{{"event", "login:auth"}, {"info", std::move(record)}};
 }

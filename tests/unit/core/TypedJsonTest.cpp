@@ -1,11 +1,10 @@
-#include "core/TypedJson.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "SampleDocuments.hpp"
+#include "core/TypedJson.hpp"
 
 namespace skelv {
 namespace {
@@ -47,8 +46,23 @@ TEST(TypedJson, ReadsTypes) {
     };
     for (const auto& c : cases) EXPECT_EQ(parse(c.json), c.expected) << c.json;
     EXPECT_TRUE(std::isnan(parse("NaN").toDouble()));
-    EXPECT_EQ(parse("[Infinity,-Infinity]"),
-              Value(Array{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}));
+    EXPECT_EQ(parse("[Infinity,-Infinity]"), Value(Array{std::numeric_limits<double>::infinity(),
+                                                         -std::numeric_limits<double>::infinity()}));
+}
+
+TEST(TypedJson, RepeatedKeysKeepFirstPositionAndLastValue) {
+    // Past a handful of keys the merge goes through a hash index; both paths must agree.
+    for (int n : {3, 20}) {
+        std::string json = "{", expected = "{";
+        for (int round = 0; round < 2; ++round)
+            for (int i = 0; i < n; ++i) {
+                json += "\"k" + std::to_string(i) + "\":" + std::to_string(round * 100 + i) + ",";
+                if (round == 1) expected += "\"k" + std::to_string(i) + "\":" + std::to_string(100 + i) + ",";
+            }
+        json.back() = '}';
+        expected.back() = '}';
+        EXPECT_EQ(toTypedJson(parse(json)), expected) << n;
+    }
 }
 
 TEST(TypedJson, ReportsLineAndColumn) {
