@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/TypedJson.hpp"
 #include "core/Value.hpp"
 #include "ipc/SkelvDaemonClient.hpp"
 
@@ -34,93 +35,21 @@ void fail(const std::string& reason) { std::fprintf(stderr, "skelvctl: %s\n", re
 
 // --- JSON ---------------------------------------------------------------------------------------
 
-void appendJsonString(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
+// The password, wherever a dictionary carries it, replaced for display.
+Value masked(Value v) {
+    if (auto* d = v.dictionary()) {
+        for (auto& [key, item] : *d) {
+            if (key == "password" && item.isString()) item = item.string()->empty() ? "" : "********";
+            else item = masked(std::move(item));
         }
+    } else if (auto* a = v.array()) {
+        for (auto& item : *a) item = masked(std::move(item));
     }
-    out += '"';
-}
-
-void appendJson(std::string& out, const Value& v, bool maskPassword, std::string_view key = {}) {
-    if (maskPassword && key == "password" && v.isString()) {
-        appendJsonString(out, v.string()->empty() ? "" : "********");
-        return;
-    }
-    switch (v.type()) {
-    case Value::Type::Null: out += "null"; break;
-    case Value::Type::Bool: out += v.toBool() ? "true" : "false"; break;
-    case Value::Type::Int: out += std::to_string(*v.getIf<std::int64_t>()); break;
-    case Value::Type::UInt: out += std::to_string(*v.getIf<std::uint64_t>()); break;
-    case Value::Type::Float:
-    case Value::Type::Double: {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.17g", v.toDouble());
-        out += buf;
-        break;
-    }
-    case Value::Type::String: appendJsonString(out, *v.string()); break;
-    case Value::Type::DateTime: {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.3f", v.getIf<Date>()->unixSeconds());
-        out += buf;
-        break;
-    }
-    case Value::Type::Bytes: {
-        out += '[';
-        const char* sep = "";
-        for (auto b : *v.getIf<Data>()) {
-            out += sep + std::to_string(b);
-            sep = ",";
-        }
-        out += ']';
-        break;
-    }
-    case Value::Type::List: {
-        out += '[';
-        const char* sep = "";
-        for (const Value& item : *v.array()) {
-            out += sep;
-            appendJson(out, item, maskPassword);
-            sep = ",";
-        }
-        out += ']';
-        break;
-    }
-    case Value::Type::Dict: {
-        out += '{';
-        const char* sep = "";
-        for (const auto& [k, item] : *v.dictionary()) {
-            out += sep;
-            appendJsonString(out, k);
-            out += ':';
-            appendJson(out, item, maskPassword, k);
-            sep = ",";
-        }
-        out += '}';
-        break;
-    }
-    }
+    return v;
 }
 
 std::string toJson(const Value& v, bool maskPassword) {
-    std::string out;
-    appendJson(out, v, maskPassword);
-    return out;
+    return toTypedJson(maskPassword ? masked(v) : v);
 }
 
 // --- Readable status ----------------------------------------------------------------------------
@@ -172,7 +101,7 @@ std::string watchLine(const Dictionary& status) {
     line += state ? serviceStateName(state->toInt64()) : "unknown";
     if (error) {
         line += " error=";
-        appendJsonString(line, error->toStringView());
+        line += toTypedJson(Value(error->toStringView()));
     }
     return line;
 }
