@@ -296,8 +296,10 @@ std::vector<std::string> SkelvWebSocketDriver::pmdExtensionsHeaderComponents() c
 bool SkelvWebSocketDriver::pmdConfigureWithExtensionsHeaderComponents(
     const std::vector<std::string>& components) {
     _pmdEnabled = false;
-    _pmdClientWindowBits = -11;
-    _pmdServerWindowBits = -11;
+    _pmdClientWindowBits = -11;  // any window up to the server's limit will do; 11 bits keeps memory low
+    // A server that states no limit may use a 15-bit window (RFC 7692 section 7.1.2.1); inflating
+    // with less fails on the first back-reference further than 2 KiB.
+    _pmdServerWindowBits = -15;
     _pmdClientNoContextTakeover = false;
     _pmdServerNoContextTakeover = false;
     auto bits = [](std::string_view value) -> std::int64_t {

@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "PeerSupport.hpp"
@@ -29,9 +30,23 @@ bool nodePeerInstalled() { return std::filesystem::exists(peersDir() + "/node_mo
     if (!nodePeerInstalled()) GTEST_SKIP() << "npm ci in tests/peers first";      \
     ASSERT_NE((peer).port, 0) << "peer did not start"
 
+// Text of random words and binary noise repeated every 10000 bytes: both make the server's
+// compressor reach back further than small windows allow.
 Data pattern(std::size_t n, bool text) {
-    Data d(n);
-    for (std::size_t i = 0; i < n; ++i) d[i] = text ? static_cast<std::uint8_t>('a' + i % 26) : static_cast<std::uint8_t>(i * 31 + 7);
+    static const char* words[] = {"cpu ", "memory ", "disk ", "load ", "0.42 ", "swap ", "fan ", "temperature "};
+    Data d;
+    d.reserve(n + 16);
+    std::uint32_t x = static_cast<std::uint32_t>(n) + 1;
+    while (d.size() < n) {
+        x = x * 1103515245 + 12345;
+        if (text) {
+            const char* w = words[(x >> 16) % 8];
+            d.insert(d.end(), w, w + std::strlen(w));
+        } else {
+            d.push_back(d.size() >= 10000 ? d[d.size() - 10000] : static_cast<std::uint8_t>(x >> 16));
+        }
+    }
+    d.resize(n);
     return d;
 }
 
