@@ -123,6 +123,18 @@ TEST(WsPeer, ClientCloseAndSendsAfterClose) {
     EXPECT_EQ(client.terminalEvents, 1);
 }
 
+TEST(WsPeer, MessageSentBeforeTheOpenCallbackFollowsTheRequest) {
+    PeerProcess peer(wsServer());
+    REQUIRE_PEER(peer);
+    RecordingClient client(peer.url());
+    client.socket->setDelegate(&client);
+    client.socket->open();
+    client.socket->send(std::string("early"));  // compression is not agreed yet: goes out plain
+    client.socket->send(std::string("cmd:close:1000:"));
+    client.runFor(std::chrono::seconds(20));
+    EXPECT_THAT(client.events, ElementsAre("open", "text 5", "close 1000 clean "));
+}
+
 TEST(WsPeer, ServerFaults) {
     struct Row { const char* command; std::uint64_t maxMessage; std::string expected; };
     const Row rows[] = {
