@@ -135,8 +135,6 @@ public:
     void notifyDelegateDidFailWithError(SkelvWebSocketError error) {
         if (_reported) return;
         _reported = true;
-        log::printf(log::Level::Info, "SkelvWebSocket: failed: %s (%s %lld)", error.localizedDescription.c_str(),
-                    error.domain.c_str(), static_cast<long long>(error.code));
         executeDelegate([error = std::move(error)](SkelvWebSocketDelegate& d, SkelvWebSocket& s) {
             d.didFailWithError(s, error);
         });
