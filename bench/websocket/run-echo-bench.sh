@@ -30,8 +30,9 @@ for _ in $(seq 100); do grep -q PORT "$work/port" 2>/dev/null && break; sleep 0.
 port=$(awk '/PORT/{print $2}' "$work/port")
 url=ws://127.0.0.1:$port/
 
-for row in ${ROWS:-"1k 10000" "64k 1000"}; do
-  set -- $row
+# ROWS="1k:10000 64k:1000" (payload:count) selects rows.
+for row in ${ROWS:-1k:10000 64k:1000}; do
+  set -- ${row/:/ }
   for inflight in 1 32; do
     for deflate in "" "--no-deflate"; do
       taskset -c "$core" "$client" "$url" "$2" "$work/$1" "$inflight" $deflate

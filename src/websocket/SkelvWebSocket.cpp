@@ -434,7 +434,8 @@ public:
     }
 
     void write(SkelvWebSocketDriver&, std::span<const std::uint8_t> bytes) override {
-        if (_closeWhenFinishedOutput) return;
+        // Nothing queues up behind a finished connection.
+        if (_closeWhenFinishedOutput || _disconnected) return;
         _outputBuffer.appendData(bytes);
         pumpOutput();
     }
