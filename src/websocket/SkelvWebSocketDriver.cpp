@@ -138,10 +138,19 @@ SkelvWebSocketDriver::~SkelvWebSocketDriver() = default;
 void SkelvWebSocketDriver::randomBytes(std::uint8_t* bytes, std::size_t length) {
     if (_random) {
         _random(bytes, length);
-    } else if (RAND_bytes(bytes, static_cast<int>(length)) != 1) {
-        // A masking key only has to be unpredictable to scripts in a browser; fall back
-        // rather than stop, but never leave it all zero.
-        for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(std::rand());
+        return;
+    }
+    // One call of the generator per 256 bytes: a call per 4-byte masking key costs more
+    // than masking a small frame.
+    for (std::size_t i = 0; i < length; ++i) {
+        if (_randomPoolUsed == _randomPool.size()) {
+            if (RAND_bytes(_randomPool.data(), static_cast<int>(_randomPool.size())) != 1) {
+                // Masking keys only need to be unpredictable to scripts in a browser; carry on.
+                for (auto& b : _randomPool) b = static_cast<std::uint8_t>(std::rand());
+            }
+            _randomPoolUsed = 0;
+        }
+        bytes[i] = _randomPool[_randomPoolUsed++];
     }
 }
 
