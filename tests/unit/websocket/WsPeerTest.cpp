@@ -5,6 +5,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -299,6 +300,11 @@ TEST(WsPeer, WsCatLines) {
     EXPECT_EQ(runCat("--no-deflate --close 4000 " + peer.url()), "open deflate=no\nclose 0 true \nexit 0\n");
     EXPECT_EQ(runCat("--send-text cmd:badtext " + peer.url()),
               "open deflate=yes\nfail SkelvWebSocketErrorDomain 1007 Invalid UTF-8\nexit 1\n");
+    // --echo sends back what the server sends; both directions compressed.
+    const auto echoed = runCat("--echo --send-text cmd:burst:20:70000 " + peer.url());
+    EXPECT_EQ(std::count(echoed.begin(), echoed.end(), '\n'), 23) << echoed;
+    EXPECT_THAT(echoed, ::testing::StartsWith("open deflate=yes\nmessage text 70000 "));
+    EXPECT_THAT(echoed, ::testing::EndsWith("close 1000 true echoed 20\nexit 0\n"));
     EXPECT_EQ(runCat("--bogus " + peer.url()), "exit 2\n");
     EXPECT_EQ(runCat(""), "exit 2\n");
 }
