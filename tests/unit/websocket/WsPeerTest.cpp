@@ -157,6 +157,24 @@ TEST(WsPeer, ServerFaults) {
     }
 }
 
+TEST(WsPeer, StalledCloseEndsAfterTheCloseTimeout) {
+    // The server stops reading; a large message fills the socket buffers, so the close frame
+    // is never written. The 30-second close time-out drops the connection and says so.
+    PeerProcess peer(wsServer({"--no-deflate"}));
+    REQUIRE_PEER(peer);
+    RecordingClient client(peer.url());
+    client.socket->setPerMessageDeflateEnabled(false);
+    client.onOpen = [](RecordingClient& c) { c.socket->send(std::string("cmd:silence")); };
+    client.onMessage = [](RecordingClient&, const SkelvWebSocketMessage&) {};
+    client.run(std::chrono::seconds(2));  // let the server go quiet
+    client.socket->send(Data(64u << 20, 1));
+    client.socket->close();
+    client.runFor(std::chrono::seconds(60));
+    EXPECT_THAT(client.events, ElementsAre("open", "test time-out", "close 0 unclean "));
+    client.settle();
+    EXPECT_EQ(client.terminalEvents, 1);
+}
+
 TEST(WsPeer, EveryWriteFailureEndsInExactlyOneFailure) {
     PeerProcess peer(wsServer());
     REQUIRE_PEER(peer);
