@@ -135,8 +135,6 @@ public:
     void notifyDelegateDidFailWithError(SkelvWebSocketError error) {
         if (_reported) return;
         _reported = true;
-        log::printf(log::Level::Info, "SkelvWebSocket: failed: %s (%s %lld)", error.localizedDescription.c_str(),
-                    error.domain.c_str(), static_cast<long long>(error.code));
         executeDelegate([error = std::move(error)](SkelvWebSocketDelegate& d, SkelvWebSocket& s) {
             d.didFailWithError(s, error);
         });
@@ -436,7 +434,8 @@ public:
     }
 
     void write(SkelvWebSocketDriver&, std::span<const std::uint8_t> bytes) override {
-        if (_closeWhenFinishedOutput) return;
+        // Nothing queues up behind a finished connection.
+        if (_closeWhenFinishedOutput || _disconnected) return;
         _outputBuffer.appendData(bytes);
         pumpOutput();
     }

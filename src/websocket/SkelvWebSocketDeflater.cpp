@@ -1,5 +1,6 @@
 #include "websocket/SkelvWebSocketDeflater.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 namespace skelv {
@@ -40,7 +41,9 @@ bool SkelvWebSocketDeflater::appendBytes(const std::uint8_t* bytes, std::size_t 
     // Deflate straight into the destination's spare room; grow it when full.
     for (;;) {
         const std::size_t used = _buffer->size();
-        const std::size_t room = std::max<std::size_t>(16384, _buffer->capacity() - used);
+        // Room for slightly incompressible input in one step, without zero-filling far more.
+        const std::size_t want = std::min<std::size_t>(_stream.avail_in + _stream.avail_in / 8 + 64, 1u << 20);
+        const std::size_t room = std::max(want, _buffer->capacity() - used);
         _buffer->resize(used + room);
         _stream.next_out = _buffer->data() + used;
         _stream.avail_out = static_cast<uInt>(room);

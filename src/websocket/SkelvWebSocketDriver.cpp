@@ -138,10 +138,19 @@ SkelvWebSocketDriver::~SkelvWebSocketDriver() = default;
 void SkelvWebSocketDriver::randomBytes(std::uint8_t* bytes, std::size_t length) {
     if (_random) {
         _random(bytes, length);
-    } else if (RAND_bytes(bytes, static_cast<int>(length)) != 1) {
-        // A masking key only has to be unpredictable to scripts in a browser; fall back
-        // rather than stop, but never leave it all zero.
-        for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(std::rand());
+        return;
+    }
+    // One call of the generator per 256 bytes: a call per 4-byte masking key costs more
+    // than masking a small frame.
+    for (std::size_t i = 0; i < length; ++i) {
+        if (_randomPoolUsed == _randomPool.size()) {
+            if (RAND_bytes(_randomPool.data(), static_cast<int>(_randomPool.size())) != 1) {
+                // Masking keys only need to be unpredictable to scripts in a browser; carry on.
+                for (auto& b : _randomPool) b = static_cast<std::uint8_t>(std::rand());
+            }
+            _randomPoolUsed = 0;
+        }
+        bytes[i] = _randomPool[_randomPoolUsed++];
     }
 }
 
@@ -296,9 +305,9 @@ std::vector<std::string> SkelvWebSocketDriver::pmdExtensionsHeaderComponents() c
 bool SkelvWebSocketDriver::pmdConfigureWithExtensionsHeaderComponents(
     const std::vector<std::string>& components) {
     _pmdEnabled = false;
-    _pmdClientWindowBits = -11;
-    // A server that does not state its window may use up to 15 bits (RFC 7692
-    // section 7.1.2.1); a 15-bit inflater also reads streams made with smaller ones.
+    _pmdClientWindowBits = -11;  // any window up to the server's limit will do; 11 bits keeps memory low
+    // A server that states no limit may use a 15-bit window (RFC 7692 section 7.1.2.1); inflating
+    // with less fails on the first back-reference further than 2 KiB.
     _pmdServerWindowBits = -15;
     _pmdClientNoContextTakeover = false;
     _pmdServerNoContextTakeover = false;

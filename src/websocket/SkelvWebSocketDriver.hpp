@@ -4,6 +4,7 @@
 // events come out through the delegate, synchronously. It never touches a socket,
 // so tests feed it byte streams split any way they like.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,6 +139,8 @@ private:
     std::optional<std::string> _protocol;
     std::uint64_t _maxMessageLength = kDefaultMaxMessageLength;
     RandomSource _random;
+    std::array<std::uint8_t, 256> _randomPool{};
+    std::size_t _randomPoolUsed = 256;
     Data _scratch;  // masked payload being written
 };
 

@@ -18,7 +18,7 @@ std::optional<SkelvURL> SkelvURL::parse(const std::string& text) {
     std::string authority = rest.substr(0, authorityEnd);
     std::string resource = authorityEnd == std::string::npos ? std::string() : rest.substr(authorityEnd);
     if (const auto hash = resource.find('#'); hash != std::string::npos) resource.resize(hash);
-    if (resource.empty() || resource[0] != '/') resource.insert(0, "/");
+    if (resource.empty() || resource[0] != '/') resource = "/" + resource;
     url.resource = resource;
     if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
     std::string portText;

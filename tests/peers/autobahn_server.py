@@ -6,6 +6,7 @@ match, 4000 "mismatch" otherwise. Usage: autobahn_server.py [--pmd MODE]; MODE i
 default, client-no-context, client-bits-9 or client-bits-15. Prints "PORT <n>"; leaves
 when its standard input closes."""
 import asyncio
+import random
 import struct
 import sys
 
@@ -25,6 +26,13 @@ _BINARY_CYCLE = bytes((i * 31 + 7) % 256 for i in range(256))
 def pattern(n, text=True):
     cycle = _TEXT_CYCLE if text else _BINARY_CYCLE
     return (cycle * (n // len(cycle) + 1))[:n]
+
+
+def words(n, seed=1):
+    """Random words: compressible text whose matches reach far back."""
+    rnd = random.Random(seed)
+    vocabulary = [b"cpu", b"memory", b"disk", b"load", b"0.42", b"swap", b"fan", b"temperature", b"process"]
+    return b" ".join(rnd.choice(vocabulary) for _ in range(n // 3))[:n]
 
 
 KOSME = "\u03ba\u1f79\u03c3\u03bc\u03b5".encode()
@@ -86,6 +94,7 @@ CASES = {
     "many-small-fragments": fragments(pattern(10000), 10) + [("expect", pattern(10000), False)],
     # permessage-deflate payloads (the negotiated parameters come from --pmd)
     "deflate-messages": [("msg", pattern(n, text), not text) for n in (1, 100, 1000, 70000) for text in (True, False)]
+                        + [("msg", words(n, n), text) for n in (3000, 70000) for text in (True, False)]
                         + [("msg", pattern(1000), False)],
 }
 

@@ -9,6 +9,8 @@
 //   cmd:masked                  send a masked frame (servers must not)
 //   cmd:drop                    drop the TCP connection without a close frame
 //   cmd:silence                 stop reading (the client's close then stalls)
+//   cmd:burst:<n>:<bytes>       send n text messages of random words and expect them back
+//                               (a client in echo mode); closes 1000 "echoed <n>" or 4000 "mismatch"
 // Options: --port N, --no-deflate, --threshold BYTES (compress above; default 0),
 //          --tls CERT KEY, --no-context-takeover, --max-payload BYTES
 'use strict';
@@ -71,12 +73,30 @@ function command(ws, text) {
     case 'masked': ws.send('masked', { mask: true }); break;
     case 'drop': ws._socket.destroy(); break;
     case 'silence': ws._socket.pause(); break;
+    case 'burst': {
+      const [n, size] = rest.map(Number);
+      const words = ['cpu', 'memory', 'disk', 'load', '0.42', 'swap', 'fan', 'temperature', 'process'];
+      ws.burst = [];
+      for (let i = 0; i < n; i++) {
+        let text = '';
+        while (text.length < size) text += words[Math.floor(Math.random() * words.length)] + ' ';
+        ws.burst.push(text.slice(0, size));
+        ws.send(ws.burst[i]);
+      }
+      ws.echoed = 0;
+      break;
+    }
     default: ws.send('unknown command ' + name);
   }
 }
 
 wss.on('connection', (ws) => {
   ws.on('message', (data, isBinary) => {
+    if (ws.burst) {
+      if (isBinary || data.toString() !== ws.burst[ws.echoed]) { ws.close(4000, 'mismatch'); return; }
+      if (++ws.echoed === ws.burst.length) ws.close(1000, `echoed ${ws.echoed}`);
+      return;
+    }
     if (!isBinary && data.length >= 4 && data.subarray(0, 4).toString() === 'cmd:') {
       command(ws, data.toString());
     } else {

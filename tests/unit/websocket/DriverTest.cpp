@@ -138,6 +138,7 @@ TEST(DriverHandshake, NegotiatedDeflateParameters) {
         {"", false, -11, -15, false, false},
         {"permessage-deflate", true, -11, -15, false, false},
         {"permessage-deflate; server_max_window_bits=15", true, -11, -15, false, false},
+        {"permessage-deflate; server_max_window_bits=10", true, -11, -10, false, false},
         {"permessage-deflate; server_max_window_bits=12; client_max_window_bits=12", true, -12, -12, false, false},
         {"permessage-deflate;client_max_window_bits=\"9\"; client_no_context_takeover", true, -9, -15, true, false},
         {"permessage-deflate; server_no_context_takeover", true, -11, -15, false, true},
@@ -299,6 +300,18 @@ TEST(DriverDeflate, ContextTakeoverAndNoContextTakeover) {
         ASSERT_EQ(events.size(), 5u) << ::testing::PrintToString(events);
         EXPECT_EQ(events[4], "text message number 3 repeats message number");
     }
+}
+
+TEST(DriverDeflate, UnstatedServerWindowMeansFifteenBits) {
+    // Far back-references: a block of noise repeated 20 KiB later.
+    Bytes noise(20000);
+    std::uint32_t x = 1;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    ServerDeflater server(15);
+    const auto z = server.compress(noise + noise);
+    Harness h;
+    h.feed(h.response("permessage-deflate") + frame({2, z, true, 0x40}));
+    EXPECT_THAT(h.recorder.events, ElementsAre("open", "binary 40000"));
 }
 
 TEST(DriverDeflate, FinalBlockEndsAStreamWithoutLosingLaterMessages) {

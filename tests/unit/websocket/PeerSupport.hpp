@@ -2,6 +2,7 @@
 // Loopback peers for integration tests: a child process that prints "PORT <n>" once it
 // listens on 127.0.0.1, and a client that records socket events with a time bound.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,7 +33,8 @@ class PeerProcess {
 public:
     explicit PeerProcess(std::vector<std::string> argv) {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
+        // Close-on-exec: later peers must not inherit this one's pipes.
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -63,8 +65,10 @@ public:
         while (port == 0 && std::chrono::steady_clock::now() < deadline && alive()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (port == 0) {
-            stop();
+        if (port == 0 && _pid > 0) {
+            kill(_pid, SIGTERM);  // ends the reader's fgets too
+            waitpid(_pid, nullptr, 0);
+            _pid = -1;
         }
         reader.join();
     }

@@ -5,7 +5,9 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "PeerSupport.hpp"
@@ -29,9 +31,23 @@ bool nodePeerInstalled() { return std::filesystem::exists(peersDir() + "/node_mo
     if (!nodePeerInstalled()) GTEST_SKIP() << "npm ci in tests/peers first";      \
     ASSERT_NE((peer).port, 0) << "peer did not start"
 
+// Text of random words and binary noise repeated every 10000 bytes: both make the server's
+// compressor reach back further than small windows allow.
 Data pattern(std::size_t n, bool text) {
-    Data d(n);
-    for (std::size_t i = 0; i < n; ++i) d[i] = text ? static_cast<std::uint8_t>('a' + i % 26) : static_cast<std::uint8_t>(i * 31 + 7);
+    static const char* words[] = {"cpu ", "memory ", "disk ", "load ", "0.42 ", "swap ", "fan ", "temperature "};
+    Data d;
+    d.reserve(n + 16);
+    std::uint32_t x = static_cast<std::uint32_t>(n) + 1;
+    while (d.size() < n) {
+        x = x * 1103515245 + 12345;
+        if (text) {
+            const char* w = words[(x >> 16) % 8];
+            d.insert(d.end(), w, w + std::strlen(w));
+        } else {
+            d.push_back(d.size() >= 10000 ? d[d.size() - 10000] : static_cast<std::uint8_t>(x >> 16));
+        }
+    }
+    d.resize(n);
     return d;
 }
 
@@ -108,6 +124,18 @@ TEST(WsPeer, ClientCloseAndSendsAfterClose) {
     EXPECT_EQ(client.terminalEvents, 1);
 }
 
+TEST(WsPeer, MessageSentBeforeTheOpenCallbackFollowsTheRequest) {
+    PeerProcess peer(wsServer());
+    REQUIRE_PEER(peer);
+    RecordingClient client(peer.url());
+    client.socket->setDelegate(&client);
+    client.socket->open();
+    client.socket->send(std::string("early"));  // compression is not agreed yet: goes out plain
+    client.socket->send(std::string("cmd:close:1000:"));
+    client.runFor(std::chrono::seconds(20));
+    EXPECT_THAT(client.events, ElementsAre("open", "text 5", "close 1000 clean "));
+}
+
 TEST(WsPeer, ServerFaults) {
     struct Row { const char* command; std::uint64_t maxMessage; std::string expected; };
     const Row rows[] = {
@@ -127,6 +155,24 @@ TEST(WsPeer, ServerFaults) {
         client.settle();
         EXPECT_EQ(client.terminalEvents, 1) << row.command;
     }
+}
+
+TEST(WsPeer, StalledCloseEndsAfterTheCloseTimeout) {
+    // The server stops reading; a large message fills the socket buffers, so the close frame
+    // is never written. The 30-second close time-out drops the connection and says so.
+    PeerProcess peer(wsServer({"--no-deflate"}));
+    REQUIRE_PEER(peer);
+    RecordingClient client(peer.url());
+    client.socket->setPerMessageDeflateEnabled(false);
+    client.onOpen = [](RecordingClient& c) { c.socket->send(std::string("cmd:silence")); };
+    client.onMessage = [](RecordingClient&, const SkelvWebSocketMessage&) {};
+    client.run(std::chrono::seconds(2));  // let the server go quiet
+    client.socket->send(Data(64u << 20, 1));
+    client.socket->close();
+    client.runFor(std::chrono::seconds(60));
+    EXPECT_THAT(client.events, ElementsAre("open", "test time-out", "close 0 unclean "));
+    client.settle();
+    EXPECT_EQ(client.terminalEvents, 1);
 }
 
 TEST(WsPeer, EveryWriteFailureEndsInExactlyOneFailure) {
@@ -272,6 +318,11 @@ TEST(WsPeer, WsCatLines) {
     EXPECT_EQ(runCat("--no-deflate --close 4000 " + peer.url()), "open deflate=no\nclose 0 true \nexit 0\n");
     EXPECT_EQ(runCat("--send-text cmd:badtext " + peer.url()),
               "open deflate=yes\nfail SkelvWebSocketErrorDomain 1007 Invalid UTF-8\nexit 1\n");
+    // --echo sends back what the server sends; both directions compressed.
+    const auto echoed = runCat("--echo --send-text cmd:burst:20:70000 " + peer.url());
+    EXPECT_EQ(std::count(echoed.begin(), echoed.end(), '\n'), 23) << echoed;
+    EXPECT_THAT(echoed, ::testing::StartsWith("open deflate=yes\nmessage text 70000 "));
+    EXPECT_THAT(echoed, ::testing::EndsWith("close 1000 true echoed 20\nexit 0\n"));
     EXPECT_EQ(runCat("--bogus " + peer.url()), "exit 2\n");
     EXPECT_EQ(runCat(""), "exit 2\n");
 }
