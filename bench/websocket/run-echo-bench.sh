@@ -23,12 +23,11 @@ open(sys.argv[1] + "/1k", "wb").write(text[:1024])
 open(sys.argv[1] + "/64k", "wb").write(text[:65536])
 PY
 
-mkfifo "$work/stdin"
-taskset -c "$core" node "$top/tests/peers/ws-server.js" --threshold 1024 <"$work/stdin" >"$work/port" &
-exec 3>"$work/stdin"
-for _ in $(seq 100); do grep -q PORT "$work/port" 2>/dev/null && break; sleep 0.1; done
-port=$(awk '/PORT/{print $2}' "$work/port")
-url=ws://127.0.0.1:$port/
+# ws's default threshold: messages under 1 KiB go out uncompressed.
+taskset -c "$core" node "$top/tests/peers/ws_peer.js" --threshold 1024 --lifetime 7200 >"$work/port" &
+for _ in $(seq 100); do grep -q READY "$work/port" 2>/dev/null && break; sleep 0.1; done
+port=$(awk '/READY/{print $2}' "$work/port")
+url=ws://127.0.0.1:$port/echo
 
 # ROWS="1k:10000 64k:1000" (payload:count) selects rows.
 for row in ${ROWS:-1k:10000 64k:1000}; do
@@ -40,4 +39,3 @@ for row in ${ROWS:-1k:10000 64k:1000}; do
     done
   done
 done
-exec 3>&-

@@ -3,6 +3,7 @@
 One row per situation: what the server sends and how the client must react.
 """
 import random
+import zlib
 
 from rawpeer import (BINARY, CLOSE, CONT, PING, PONG, RSV1, RSV2, RSV3, TEXT, Case, Expect, Msg, Pause,
                      Ping, Raw, close_payload, closes, fails, frame, peer)
@@ -31,6 +32,12 @@ def text(size, seed=1):
         except UnicodeDecodeError:
             out = out[:-1]
     return out + b"a" * (size - len(out))
+
+
+def final_block(data: bytes) -> bytes:
+    """A message deflated as a whole stream, ending in a block with BFINAL set."""
+    z = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return z.compress(data) + z.flush(zlib.Z_FINISH)
 
 
 def invalid_utf8(bad: bytes, name: str):
@@ -103,6 +110,8 @@ def cases():
         # Validation works on the fragments as they come, without waiting for the rest.
         Case("utf8-invalid-in-unfinished-message", [Raw(frame(TEXT, b"ab\xc3\x28", fin=False))],
              fails(1007, "Invalid UTF-8")),
+        Case("utf8-invalid-in-continuation",
+             [Raw(frame(TEXT, "κόσμε".encode(), fin=False) + frame(CONT, b"\xff"))], fails(1007, "Invalid UTF-8")),
         Case("utf8-invalid-in-compressed-text", [Msg(TEXT, b"abc \xed\xbf\xbf", compress=True, echo=False)],
              fails(1007, "Invalid UTF-8"), ext=PMD),
 
@@ -132,6 +141,8 @@ def cases():
         Case("limit-16-mib-binary", [Msg(BINARY, blob(16 * MIB))], timeout=120),
         Case("limit-8-mib-text-in-64-kib-fragments",
              [Msg(TEXT, text(8 * MIB), split=(65536,) * 127)], timeout=120),
+        # Inflates to exactly the limit.
+        Case("limit-16-mib-compressed", [Msg(BINARY, blob(16 * MIB, 14), compress=True)], ext=PMD, timeout=120),
         Case("limit-2000-messages-back-to-back",
              [Msg(TEXT if i % 3 else BINARY, b"message %d " % i * (i % 7), compress=bool(i % 2)) for i in range(2000)],
              ext=PMD, timeout=60),
@@ -184,6 +195,10 @@ def cases():
         Case("deflate-empty-compressed-message", [Msg(BINARY, b"", compress=True), Msg(TEXT, b"", compress=True)],
              ext=PMD),
         Case("deflate-chopped", [Msg(TEXT, text(20000, 12), compress=True, split=(777,))], ext=PMD, chop=5),
+        # Each message its own deflate stream: the client starts over after a final block.
+        Case("deflate-final-block-each-message",
+             [Msg(TEXT, b"first", wire=frame(TEXT, final_block(b"first"), rsv=RSV1)),
+              Msg(TEXT, b"second", wire=frame(TEXT, final_block(b"second"), rsv=RSV1))], ext=PMD),
         Case("deflate-rfc7692-example",
              [Msg(TEXT, b"Hello", wire=frame(TEXT, bytes.fromhex("f248cdc9c90700"), rsv=RSV1)),
               Msg(TEXT, b"Hello", wire=frame(TEXT, bytes.fromhex("f248cd"), fin=False, rsv=RSV1)

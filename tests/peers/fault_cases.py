@@ -101,6 +101,9 @@ def cases():
         Case("response-server-window-16", hello, fails(2, NEGOTIATE),
              handshake=lambda r: response(r, extra=("Sec-WebSocket-Extensions: " + PMD +
                                                     "; server_max_window_bits=16",))),
+        Case("response-server-window-7", hello, fails(2, NEGOTIATE),
+             handshake=lambda r: response(r, extra=("Sec-WebSocket-Extensions: " + PMD +
+                                                    "; server_max_window_bits=7",))),
         Case("response-client-window-7", hello, fails(2, NEGOTIATE),
              handshake=lambda r: response(r, extra=("Sec-WebSocket-Extensions: " + PMD +
                                                     "; client_max_window_bits=7",))),

@@ -1,11 +1,17 @@
 #!/usr/bin/env node
-// WebSocket peer on the npm `ws` package for the client's integration tests.
+// WebSocket peer on the npm `ws` package for the client's integration tests and benchmarks.
 //
-//   node ws_peer.js [--port 0] [--deflate on|off] [--cert PEM --key PEM] [--payload-dir DIR] [--lifetime S]
+//   node ws_peer.js [--port 0] [--deflate on|off] [--threshold BYTES] [--no-context-takeover]
+//                   [--cert PEM --key PEM] [--payload-dir DIR] [--lifetime S]
 //
 // Listens on 127.0.0.1 only, prints "READY <port>", exits after the lifetime. The request path picks
 // the behaviour; what the server saw of the client is printed as "EVENT <json>" lines.
-//   /echo?n=N                  echo every message (same type); close 1000 "echoed N" after N of them
+//   /echo[?n=N]                echo every message (same type); close 1000 "echoed N" after N of them.
+//                              Text messages starting with "cmd:" make the server act instead, in order:
+//                                cmd:close:<code>:<reason>          close with code and reason
+//                                cmd:ping:<text> / cmd:pong:<text>  a ping / an unsolicited pong
+//                                cmd:frag:<n>:<text>                text in n fragments
+//                                cmd:silence                        stop reading (a client close then stalls)
 //   /source?m=text:F&m=binary:F[&frag=K]
 //                              send the files as messages (in K fragments); the client echoes them;
 //                              close 1000 "verified" when all came back unchanged, else 4000 "mismatch ..."
@@ -14,6 +20,7 @@
 //   /masked                    a masked text frame (servers must not mask)
 //   /badutf8                   a text frame that is not UTF-8
 //   /bomb                      a compressed binary message that inflates to 24 MiB of zeros
+//   /drop                      drop the TCP connection without a close frame
 'use strict';
 
 const fs = require('fs');
@@ -28,6 +35,7 @@ function option(name, fallback) {
 }
 
 const deflate = option('deflate', 'on') === 'on';
+const noContext = process.argv.includes('--no-context-takeover');
 const cert = option('cert');
 const key = option('key');
 const payloadDir = option('payload-dir', '.');
@@ -44,10 +52,40 @@ server.on('request', (req, res) => { res.writeHead(426); res.end(); });
 
 const wss = new WebSocketServer({
   server,
-  // Threshold 0: even the smallest messages go out compressed.
-  perMessageDeflate: deflate ? { threshold: 0 } : false,
+  // Threshold 0 by default: even the smallest messages go out compressed.
+  perMessageDeflate: deflate ? {
+    threshold: Number(option('threshold', '0')),
+    serverNoContextTakeover: noContext,
+    clientNoContextTakeover: noContext,
+  } : false,
   maxPayload: 64 * 1024 * 1024,
 });
+
+function command(ws, text) {
+  const [, name, ...rest] = text.split(':');
+  const arg = rest.join(':');
+  switch (name) {
+    case 'close': {
+      const [code, ...reason] = rest;
+      ws.close(Number(code), reason.join(':'));
+      break;
+    }
+    case 'ping': ws.ping(Buffer.from(arg)); break;
+    case 'pong': ws.pong(Buffer.from(arg)); break;
+    case 'frag': {
+      const [n, ...t] = rest;
+      const body = Buffer.from(t.join(':'));
+      const count = Number(n);
+      const size = Math.ceil(body.length / count);
+      for (let i = 0; i < count; i++) {
+        ws.send(body.subarray(i * size, (i + 1) * size), { binary: false, fin: i === count - 1 });
+      }
+      break;
+    }
+    case 'silence': ws._socket.pause(); break;
+    default: ws.send('unknown command ' + name);
+  }
+}
 
 wss.on('connection', (ws, req) => {
   const url = new URL(req.url, 'http://127.0.0.1');
@@ -62,6 +100,10 @@ wss.on('connection', (ws, req) => {
       const n = Number(url.searchParams.get('n') || '0');
       let seen = 0;
       ws.on('message', (data, isBinary) => {
+        if (!isBinary && data.length >= 4 && data.subarray(0, 4).toString() === 'cmd:') {
+          command(ws, data.toString());
+          return;
+        }
         ws.send(data, { binary: isBinary });
         seen += 1;
         if (seen === n) ws.close(1000, `echoed ${n}`);
@@ -112,6 +154,9 @@ wss.on('connection', (ws, req) => {
       break;
     case '/bomb':
       ws.send(Buffer.alloc(24 * 1024 * 1024), { binary: true, compress: true });
+      break;
+    case '/drop':
+      ws._socket.end();  // after the 101 has gone out
       break;
     default:
       ws.close(4004, 'no such path');

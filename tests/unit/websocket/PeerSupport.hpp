@@ -1,5 +1,5 @@
 #pragma once
-// Loopback peers for integration tests: a child process that prints "PORT <n>" once it
+// Loopback peers for integration tests: a child process that prints "READY <port>" once it
 // listens on 127.0.0.1, and a client that records socket events with a time bound.
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,7 +29,8 @@ namespace skelv::test {
 
 inline std::string peersDir() { return std::string(SKELV_SOURCE_DIR) + "/tests/peers"; }
 
-/// Runs argv with a pipe on stdin (closing it tells the peer to leave) and reads its port.
+/// Runs a peer from tests/peers: waits for its "READY <port>" line and keeps draining its output
+/// (a peer whose pipe fills up would stall).
 class PeerProcess {
 public:
     explicit PeerProcess(std::vector<std::string> argv) {
@@ -50,27 +52,20 @@ public:
         close(out[1]);
         _stdin = in[1];
         _stdout = fdopen(out[0], "r");
-        // The first line is the port; a peer that dies or prints nothing leaves port 0.
-        std::thread reader([this] {
-            char line[256];
+        _reader = std::thread([this] {
+            char line[4096];
             while (_stdout && std::fgets(line, sizeof line, _stdout)) {
                 unsigned p = 0;
-                if (std::sscanf(line, "PORT %u", &p) == 1) {
-                    port = static_cast<unsigned short>(p);
-                    break;
-                }
+                if (_ready == 0 && std::sscanf(line, "READY %u", &p) == 1) _ready = p;
             }
         });
+        // A peer that dies or prints nothing leaves port 0.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (port == 0 && std::chrono::steady_clock::now() < deadline && alive()) {
+        while (_ready == 0 && std::chrono::steady_clock::now() < deadline && alive()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (port == 0 && _pid > 0) {
-            kill(_pid, SIGTERM);  // ends the reader's fgets too
-            waitpid(_pid, nullptr, 0);
-            _pid = -1;
-        }
-        reader.join();
+        port = static_cast<unsigned short>(_ready.load());
+        if (port == 0) stop();
     }
     ~PeerProcess() { stop(); }
     PeerProcess(const PeerProcess&) = delete;
@@ -87,16 +82,19 @@ private:
         if (_stdin >= 0) close(_stdin);
         _stdin = -1;
         if (_pid > 0) {
-            kill(_pid, SIGTERM);
+            kill(_pid, SIGTERM);  // ends the reader's fgets too
             waitpid(_pid, nullptr, 0);
             _pid = -1;
         }
+        if (_reader.joinable()) _reader.join();
         if (_stdout) std::fclose(_stdout);
         _stdout = nullptr;
     }
     pid_t _pid = -1;
     int _stdin = -1;
     FILE* _stdout = nullptr;
+    std::atomic<unsigned> _ready{0};
+    std::thread _reader;
 };
 
 /// Records every callback of one socket; callbacks run on a private io_context.
