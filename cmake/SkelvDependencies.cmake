@@ -14,5 +14,6 @@ find_package(benchmark QUIET)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(skelv_asio INTERFACE)
 target_include_directories(skelv_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(skelv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Without this, ASan reports allocation/free mismatches inside Asio's handler allocator.
+target_compile_definitions(skelv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(skelv_asio INTERFACE Threads::Threads)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -213,8 +214,12 @@ int runSnapshotCommand(int argc, char** argv) {
     for (long n = 0; n < count; ++n) {
         if (n > 0) {
             // Serves the address test's answer while waiting, as the daemon's loop does.
+            asio::steady_timer tick(main, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::duration<double>(interval)));
+            bool due = false;
+            tick.async_wait([&](const std::error_code&) { due = true; });
             main.restart();
-            main.run_for(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(interval)));
+            while (!due) main.run_one();
         } else {
             main.poll();
         }
