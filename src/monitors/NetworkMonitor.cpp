@@ -115,16 +115,19 @@ void NetworkMonitor::updateInterfaces() {
         bool macDue = false;
         double rx = 0;
         double tx = 0;
+        const double now = source_->now();
         if (prev != interfaces_.end()) {
             record = std::move(*prev);
             prev->interfaceName.reset();  // taken; a duplicate name cannot take it again
-            const double now = source_->now();
             const double dt = now - record.lastUpdate;
             if (dt > 0) {
                 rx = static_cast<double>(data.ibytes - record.receivedBytes) / dt;
                 tx = static_cast<double>(data.obytes - record.sentBytes) / dt;
             }
-            mediaDue = dt > 5.0;
+            // Measured from the last media query, not the last update: at
+            // update intervals of 5 s or less the link state would otherwise
+            // never be looked at again.
+            mediaDue = now - record.lastMediaUpdate > 5.0;
             record.lastUpdate = now;
         } else {
             mediaDue = true;
@@ -141,7 +144,10 @@ void NetworkMonitor::updateInterfaces() {
         record.sentBytes = data.obytes;
         record.receivedDataRate = rx;
         record.sentDataRate = tx;
-        if (mediaDue) getMediaStatus(*source_, data.name, record);
+        if (mediaDue) {
+            getMediaStatus(*source_, data.name, record);
+            record.lastMediaUpdate = now;
+        }
         record.ipAddress = addrOfFamily(AddressFamily::Inet, data.name);
         record.ipAddress6 = addrOfFamily(AddressFamily::Inet6, data.name);
         if (macDue) record.macAddress = addrOfFamily(AddressFamily::Link, data.name);

@@ -2,6 +2,7 @@
 // A kernel file opened once and re-read from offset 0 with pread on every
 // update: /proc and /sys regenerate their content on a read at offset 0.
 
+#include <cstddef>
 #include <string>
 
 namespace skelv::platform {
@@ -30,6 +31,7 @@ private:
     std::string path_;
     int fd_ = -1;
     bool missing_ = false;  // a sysfs attribute absent now stays absent for the device's life
+    std::size_t sizeHint_ = 0;
 };
 
 /// Reads a whole file once (open, read, close); false when unreadable.

@@ -27,8 +27,44 @@ struct LinuxNetworkSource::Link {
     LinkKind kind = LinkKind::Plain;
     KeptFile rxBytes, txBytes, rxPackets, txPackets, mtu, carrier, speed;
     std::uint64_t baud = 0;
+    long long mtuValue = -1;
+    // This update's counters from /proc/net/dev, when it listed the interface.
+    bool haveCounters = false;
+    std::uint64_t counters[4] = {};  // rx bytes, rx packets, tx bytes, tx packets
     bool seen = false;
 };
+
+bool parseProcNetDev(const std::string& text, const std::function<void(std::string_view, const std::uint64_t*)>& row) {
+    std::size_t pos = 0;
+    bool any = false;
+    while (pos < text.size()) {
+        std::size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        const std::string_view line(text.data() + pos, eol - pos);
+        pos = eol + 1;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || line.find('|') != std::string_view::npos) continue;
+        std::size_t b = 0;
+        while (b < colon && line[b] == ' ') ++b;
+        const std::string_view name = line.substr(b, colon - b);
+        std::uint64_t f[16] = {};
+        const char* p = line.data() + colon + 1;
+        const char* end = line.data() + line.size();
+        int k = 0;
+        for (; k < 16; ++k) {
+            while (p < end && *p == ' ') ++p;
+            if (p >= end || *p < '0' || *p > '9') break;
+            std::uint64_t v = 0;
+            while (p < end && *p >= '0' && *p <= '9') v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
+            f[k] = v;
+        }
+        if (k < 10) continue;
+        const std::uint64_t counters[4] = {f[0], f[1], f[8], f[9]};
+        row(name, counters);
+        any = true;
+    }
+    return any;
+}
 
 std::uint8_t interfaceMIBType(int arphrd, LinkKind kind) {
     switch (kind) {
@@ -146,7 +182,8 @@ LinuxNetworkSource::LinuxNetworkSource(std::string root, AddressLister addresses
       netDir_(underRoot(root_, "/sys/class/net")),
       live_(root_.empty() || root_ == "/"),
       lister_(std::move(addresses)),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      procNetDev_(underRoot(root_, "/proc/net/dev")) {
     if (!lister_ && live_) lister_ = listAddressesWithGetifaddrs;
     if (live_) ioctlSocket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
@@ -197,6 +234,7 @@ void LinuxNetworkSource::beginUpdate() {
         link->rxPackets = KeptFile(dir + "/statistics/rx_packets");
         link->txPackets = KeptFile(dir + "/statistics/tx_packets");
         link->mtu = KeptFile(dir + "/mtu");
+        if (!link->mtu.readInt64(link->mtuValue)) link->mtuValue = -1;
         link->carrier = KeptFile(dir + "/carrier");
         link->speed = KeptFile(dir + "/speed");
         long long speed = 0;
@@ -206,6 +244,21 @@ void LinuxNetworkSource::beginUpdate() {
     }
     ::closedir(d);
     std::erase_if(links_, [](const auto& l) { return !l->seen; });
+
+    // One read of /proc/net/dev gives every interface's counters; the
+    // per-interface statistics files are the fallback.
+    for (auto& l : links_) l->haveCounters = false;
+    if (procNetDev_.read(scratch_)) {
+        parseProcNetDev(scratch_, [this](std::string_view name, const std::uint64_t* c) {
+            for (auto& l : links_) {
+                if (l->name == name) {
+                    std::copy(c, c + 4, l->counters);
+                    l->haveCounters = true;
+                    break;
+                }
+            }
+        });
+    }
 }
 
 LinuxNetworkSource::Link* LinuxNetworkSource::byName(const std::string& name) {
@@ -220,22 +273,28 @@ InterfaceLookup LinuxNetworkSource::interfaceData(std::uint32_t index, Interface
                            [&](const auto& l) { return l->ifindex == static_cast<int>(index); });
     if (it == links_.end()) return InterfaceLookup::NoEntry;
     Link& l = **it;
-    long long rxb = 0, txb = 0, rxp = 0, txp = 0, mtu = 0;
-    if (!l.rxBytes.readInt64(rxb) || !l.txBytes.readInt64(txb) || !l.rxPackets.readInt64(rxp) ||
-        !l.txPackets.readInt64(txp) || !l.mtu.readInt64(mtu)) {
-        // Gone between the directory read and now: as if it never answered.
-        if (!exists(netDir_ + "/" + l.name)) return InterfaceLookup::NoEntry;
-        error = l.name + ": " + std::strerror(errno ? errno : EIO);
-        return InterfaceLookup::Error;
+    if (!l.haveCounters) {
+        long long rxb = 0, txb = 0, rxp = 0, txp = 0;
+        if (!l.rxBytes.readInt64(rxb) || !l.txBytes.readInt64(txb) || !l.rxPackets.readInt64(rxp) ||
+            !l.txPackets.readInt64(txp)) {
+            // Gone between the directory read and now: as if it never answered.
+            if (!exists(netDir_ + "/" + l.name)) return InterfaceLookup::NoEntry;
+            error = l.name + ": " + std::strerror(errno ? errno : EIO);
+            return InterfaceLookup::Error;
+        }
+        l.counters[0] = static_cast<std::uint64_t>(rxb);
+        l.counters[1] = static_cast<std::uint64_t>(rxp);
+        l.counters[2] = static_cast<std::uint64_t>(txb);
+        l.counters[3] = static_cast<std::uint64_t>(txp);
     }
     data.name = l.name;
     data.type = interfaceMIBType(l.arphrd, l.kind);
-    data.mtu = static_cast<std::uint32_t>(mtu);
+    data.mtu = l.mtuValue > 0 ? static_cast<std::uint32_t>(l.mtuValue) : 0;
     data.baudrate = l.baud;
-    data.ibytes = static_cast<std::uint64_t>(rxb);
-    data.obytes = static_cast<std::uint64_t>(txb);
-    data.ipackets = static_cast<std::uint64_t>(rxp);
-    data.opackets = static_cast<std::uint64_t>(txp);
+    data.ibytes = l.counters[0];
+    data.ipackets = l.counters[1];
+    data.obytes = l.counters[2];
+    data.opackets = l.counters[3];
     return InterfaceLookup::Found;
 }
 
@@ -278,6 +337,8 @@ std::optional<MediaStatus> LinuxNetworkSource::mediaStatus(const std::string& na
     if (!l) return std::nullopt;
     const bool wireless = l->kind == LinkKind::Wireless;
     if (l->arphrd != ARPHRD_ETHER && !wireless) return std::nullopt;
+    // The MTU is refreshed with the media status rather than on every update.
+    if (!l->mtu.readInt64(l->mtuValue)) l->mtuValue = -1;
     long long carrier = 0;
     if (!l->carrier.readInt64(carrier)) carrier = 0;  // unreadable while the link is down
     MediaStatus status;

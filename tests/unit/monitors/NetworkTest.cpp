@@ -200,7 +200,7 @@ TEST(NetworkMonitor, ListsOnlyInterfacesWithMediaAndFillsTheirRecords) {
     EXPECT_EQ(*en0->find("receivedBytes"), Value(std::uint64_t{5000}));
 }
 
-TEST(NetworkMonitor, RatesFromTheThirdSightingAndMediaRefreshAfterFiveSeconds) {
+TEST(NetworkMonitor, RatesFromTheThirdSighting) {
     NetFixture f;
     NetworkMonitor monitor(f.net, f.http, "http://h");
     auto rate = [&](const Dictionary& d) { return listed(d, "en0")->find("receivedDataRate")->toDouble(); };
@@ -212,13 +212,23 @@ TEST(NetworkMonitor, RatesFromTheThirdSightingAndMediaRefreshAfterFiveSeconds) {
     EXPECT_NEAR(rate(*second), 3000.0 / 1003.0, 1e-9) << "second sighting: dt is the whole clock";
     f.net->links[3].ibytes += 6000;
     f.net->clock += 3;
-    const int queriesBefore = f.net->mediaQueries;
     auto third = monitor.getData(3);
     EXPECT_DOUBLE_EQ(rate(*third), 2000.0);
-    EXPECT_EQ(f.net->mediaQueries, queriesBefore) << "3 s since the last look: media not due";
-    f.net->clock += 6;
-    monitor.getData(3);
-    EXPECT_EQ(f.net->mediaQueries, queriesBefore + 2) << "more than 5 s: both interfaces asked again";
+}
+
+TEST(NetworkMonitor, LinkStateIsLookedAtAgainOnceMoreThanFiveSecondsHavePassed) {
+    NetFixture f;
+    NetworkMonitor monitor(f.net, f.http, "http://h");
+    auto active = [&](const Dictionary& d) { return listed(d, "en0")->find("active")->toBool(); };
+    ASSERT_TRUE(active(*monitor.getData(3)));
+    EXPECT_EQ(f.net->mediaQueries, 2) << "both interfaces on first sight";
+    f.net->media["en0"].status = 1;  // cable pulled
+    f.net->clock += 3;
+    EXPECT_TRUE(active(*monitor.getData(3))) << "3 s after the last look: not due";
+    EXPECT_EQ(f.net->mediaQueries, 2);
+    f.net->clock += 3;
+    EXPECT_FALSE(active(*monitor.getData(3))) << "6 s after the last look, with updates 3 s apart";
+    EXPECT_EQ(f.net->mediaQueries, 4);
 }
 
 TEST(NetworkMonitor, SameInstantAndCounterResetEdges) {

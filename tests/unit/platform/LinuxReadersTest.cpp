@@ -293,13 +293,35 @@ TEST(LinuxNetworkSource, ServerWithBondVlanBridgeAndTunnelAndRatesFromSysfs) {
     EXPECT_DOUBLE_EQ(listed(*third, "eno1")->find("receivedDataRate")->toDouble(), 1000000.0);
 
     // An interface that goes away drops out; one that appears is picked up.
-    fs::remove_all(server.netDir("eth20"));
+    server.removeInterface("eth20");
     server.addInterface("eth40", 40, 1, "100");
     writeFile(t.root / "sys/class/net/eth40/ifindex", "40\n");
     auto changed = net.getData(3);
     EXPECT_EQ(listed(*changed, "eth20"), nullptr);
     ASSERT_NE(listed(*changed, "eth40"), nullptr);
     EXPECT_EQ(listed(*changed, "eth40")->find("mediaSubtype")->toStringView(), "100baseTX");
+}
+
+TEST(LinuxNetworkSource, ProcNetDevLinesAndTheirPrecedenceOverSysfs) {
+    std::vector<std::pair<std::string, std::vector<std::uint64_t>>> rows;
+    EXPECT_TRUE(parseProcNetDev(
+        "Inter-|   Receive |  Transmit\n face |bytes packets|bytes\n"
+        "    lo: 762553763  139742    0    0    0     0          0         0 762553763  139742    0    0    0     0       0"
+        "          0\nveryverylongnam: 18446744073709551615 1 0 0 0 0 0 0 2 3 0 0 0 0 0 0\nbad: 1 2\n",
+        [&](std::string_view name, const std::uint64_t* c) { rows.push_back({std::string(name), {c, c + 4}}); }));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].first, "lo");
+    EXPECT_EQ(rows[0].second, (std::vector<std::uint64_t>{762553763, 139742, 762553763, 139742}));
+    EXPECT_EQ(rows[1].first, "veryverylongnam");
+    EXPECT_EQ(rows[1].second, (std::vector<std::uint64_t>{18446744073709551615ULL, 1, 2, 3}));
+
+    TempTree t(kLaptop);
+    writeFile(t.root / "sys/class/net/wlp0s20f3/statistics/rx_bytes", "1\n");
+    System sys(t.str());
+    NetworkMonitor net(std::make_shared<LinuxNetworkSource>(t.str()), std::make_shared<NoHttp>(), "http://h");
+    auto d = net.getData(3);
+    EXPECT_EQ(*listed(*d, "wlp0s20f3")->find("receivedBytes"), Value(std::uint64_t{987654321}))
+        << "/proc/net/dev first; the virtual machine's tree has none and reads sysfs";
 }
 
 TEST(LinuxNetworkSource, VirtualMachineLinkWithUnknownSpeed) {
