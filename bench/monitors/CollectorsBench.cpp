@@ -1,7 +1,8 @@
 // One full update of the five Linux collectors (processor, memory, network,
 // computer facts, batteries), on this machine and on a 64-processor,
 // 32-interface fixture, beside the floor: the same kernel files read once
-// with plain open/read/close (and, live, one getifaddrs).
+// with plain open/read/close (and, live, one getifaddrs). BM_FloorSysfs reads
+// each interface's statistics files instead of /proc/net/dev.
 //
 // "Cold" runs wait 3 s between updates, as the daemon does, outside the timing.
 #include <benchmark/benchmark.h>
@@ -51,8 +52,33 @@ void plainRead(const std::string& path) {
     ::close(fd);
 }
 
-/// The kernel files one update needs, each read once with plain calls.
+void listDirectory(const std::string& path) {
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (::readdir(d)) {
+        }
+        ::closedir(d);
+    }
+}
+
+/// The kernel files one update reads, each read once with plain calls: the
+/// processor and memory statistics, every interface's counters in
+/// /proc/net/dev, the interface and power-supply directories, and (live) the
+/// address list.
 void floorUpdate(const std::string& root, bool withAddresses) {
+    plainRead(at(root, "/proc/stat"));
+    plainRead(at(root, "/proc/meminfo"));
+    plainRead(at(root, "/proc/net/dev"));
+    listDirectory(at(root, "/sys/class/net"));
+    listDirectory(at(root, "/sys/class/power_supply"));
+    if (withAddresses) {
+        ifaddrs* list = nullptr;
+        if (::getifaddrs(&list) == 0) ::freeifaddrs(list);
+    }
+}
+
+/// The same with each interface's sysfs statistics and MTU files instead of
+/// /proc/net/dev: the cost of the per-interface reading that was avoided.
+void sysfsFloorUpdate(const std::string& root, bool withAddresses) {
     plainRead(at(root, "/proc/stat"));
     plainRead(at(root, "/proc/meminfo"));
     const std::string net = at(root, "/sys/class/net");
@@ -66,12 +92,7 @@ void floorUpdate(const std::string& root, bool withAddresses) {
         }
         ::closedir(d);
     }
-    const std::string power = at(root, "/sys/class/power_supply");
-    if (DIR* d = ::opendir(power.c_str())) {
-        while (::readdir(d)) {
-        }
-        ::closedir(d);
-    }
+    listDirectory(at(root, "/sys/class/power_supply"));
     if (withAddresses) {
         ifaddrs* list = nullptr;
         if (::getifaddrs(&list) == 0) ::freeifaddrs(list);
@@ -122,12 +143,23 @@ void BM_Floor(benchmark::State& state, std::string root, bool cold) {
     }
 }
 
-constexpr int kColdUpdates = 6;
+void BM_FloorSysfs(benchmark::State& state, std::string root, bool cold) {
+    const bool live = root == "/";
+    if (root.empty()) root = fixtureRoot();
+    for (auto _ : state) {
+        if (cold) pauseThreeSeconds(state);
+        sysfsFloorUpdate(root, live);
+    }
+}
+
+constexpr int kColdUpdates = 10;
 
 BENCHMARK_CAPTURE(BM_Update, live_warm, std::string("/"), false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Floor, live_warm, std::string("/"), false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FloorSysfs, live_warm, std::string("/"), false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Update, fixture64x32_warm, std::string(), false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Floor, fixture64x32_warm, std::string(), false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FloorSysfs, fixture64x32_warm, std::string(), false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Update, live_cold, std::string("/"), true)->Unit(benchmark::kMicrosecond)->Iterations(kColdUpdates);
 BENCHMARK_CAPTURE(BM_Floor, live_cold, std::string("/"), true)->Unit(benchmark::kMicrosecond)->Iterations(kColdUpdates);
 BENCHMARK_CAPTURE(BM_Update, fixture64x32_cold, std::string(), true)

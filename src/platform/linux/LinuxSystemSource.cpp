@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -172,14 +173,18 @@ std::optional<Data> LinuxSystemSource::readMib(std::span<const int> mib) const {
 std::optional<Data> LinuxSystemSource::read(int id) const {
     switch (id) {
         case kMemsize: {
-            std::string text;
-            {
-                std::lock_guard lock(mutex_);
+            // MemTotal changes only when memory is plugged in or out: a minute-old value serves.
+            std::lock_guard lock(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            if (!memTotal_ || now - memTotalRead_ > std::chrono::seconds(60)) {
+                std::string text;
                 if (!meminfo_.read(text)) return std::nullopt;
+                const std::string total = cpuinfoField(text, "MemTotal");
+                if (total.empty()) return std::nullopt;
+                memTotal_ = std::strtoull(total.c_str(), nullptr, 10) * 1024;
+                memTotalRead_ = now;
             }
-            const std::string total = cpuinfoField(text, "MemTotal");
-            if (total.empty()) return std::nullopt;
-            return bytesOf<std::uint64_t>(std::strtoull(total.c_str(), nullptr, 10) * 1024);
+            return bytesOf<std::uint64_t>(*memTotal_);
         }
         case kLogicalCpu: {
             const int n = countCpuList(readTrimmed(path("/sys/devices/system/cpu/online")));
