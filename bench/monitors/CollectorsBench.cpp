@@ -41,7 +41,9 @@ std::string fixtureRoot() {
     return root;
 }
 
-std::string at(const std::string& root, const std::string& p) { return root == "/" ? p : root + p; }
+std::string at(const std::string& root, const std::string& p) {
+    return root == "/" ? p : root + p;
+}
 
 void plainRead(const std::string& path) {
     char buf[65536];
@@ -160,8 +162,12 @@ BENCHMARK_CAPTURE(BM_FloorSysfs, live_warm, std::string("/"), false)->Unit(bench
 BENCHMARK_CAPTURE(BM_Update, fixture64x32_warm, std::string(), false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Floor, fixture64x32_warm, std::string(), false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_FloorSysfs, fixture64x32_warm, std::string(), false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Update, live_cold, std::string("/"), true)->Unit(benchmark::kMicrosecond)->Iterations(kColdUpdates);
-BENCHMARK_CAPTURE(BM_Floor, live_cold, std::string("/"), true)->Unit(benchmark::kMicrosecond)->Iterations(kColdUpdates);
+BENCHMARK_CAPTURE(BM_Update, live_cold, std::string("/"), true)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kColdUpdates);
+BENCHMARK_CAPTURE(BM_Floor, live_cold, std::string("/"), true)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kColdUpdates);
 BENCHMARK_CAPTURE(BM_Update, fixture64x32_cold, std::string(), true)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(kColdUpdates);

@@ -2,13 +2,12 @@
 // counting system calls per update with strace (bench/monitors/syscalls.sh).
 // ROOT "fixture" builds and reads the 64-processor, 32-interface server tree.
 #include <asio/io_context.hpp>
-#include <filesystem>
-
-#include "../../tests/fixtures/ServerTree.hpp"
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
+#include "../../tests/fixtures/ServerTree.hpp"
 #include "monitors/SystemSource.hpp"
 #include "platform/linux/LinuxCollectors.hpp"
 

@@ -39,13 +39,27 @@ void writeString(std::string& out, std::string_view s) {
     out.push_back('"');
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -100,13 +114,27 @@ void writeValue(std::string& out, const Value& v, bool pretty, int depth) {
         out.append(static_cast<std::size_t>(d) * 2, ' ');
     };
     switch (v.type()) {
-        case Value::Type::Null: out += "null"; break;
-        case Value::Type::Bool: out += v.toBool() ? "true" : "false"; break;
-        case Value::Type::Int: out += std::to_string(*v.getIf<std::int64_t>()); break;
-        case Value::Type::UInt: out += std::to_string(*v.getIf<std::uint64_t>()); break;
-        case Value::Type::Float: writeReal(out, static_cast<double>(*v.getIf<float>())); break;
-        case Value::Type::Double: writeReal(out, *v.getIf<double>()); break;
-        case Value::Type::String: writeString(out, *v.string()); break;
+        case Value::Type::Null:
+            out += "null";
+            break;
+        case Value::Type::Bool:
+            out += v.toBool() ? "true" : "false";
+            break;
+        case Value::Type::Int:
+            out += std::to_string(*v.getIf<std::int64_t>());
+            break;
+        case Value::Type::UInt:
+            out += std::to_string(*v.getIf<std::uint64_t>());
+            break;
+        case Value::Type::Float:
+            writeReal(out, static_cast<double>(*v.getIf<float>()));
+            break;
+        case Value::Type::Double:
+            writeReal(out, *v.getIf<double>());
+            break;
+        case Value::Type::String:
+            writeString(out, *v.string());
+            break;
         case Value::Type::DateTime:
             out += pretty ? "{\"$date\": " : "{\"$date\":";
             writeReal(out, v.getIf<Date>()->secondsSince2001);
@@ -196,8 +224,10 @@ int runSnapshotCommand(int argc, char** argv) {
             if (!v) return usageError("--only needs a list such as cpu,memory");
             std::stringstream list(v);
             for (std::string name; std::getline(list, name, ',');) {
-                if (name != "cpu" && name != "memory" && name != "network" && name != "computer" && name != "battery")
-                    return usageError("unknown collector \"" + name + "\" (cpu, memory, network, computer, battery)");
+                if (name != "cpu" && name != "memory" && name != "network" && name != "computer" &&
+                    name != "battery")
+                    return usageError("unknown collector \"" + name +
+                                      "\" (cpu, memory, network, computer, battery)");
                 only.push_back(name);
             }
         } else {
@@ -231,7 +261,9 @@ int runSnapshotCommand(int argc, char** argv) {
             }
             for (const auto& alert : m->getAlerts()) alerts.emplace_back(alert.dictionaryRepresentation());
         }
-        Dictionary snapshot{{"date", Value(Date::now())}, {"info", Value(std::move(info))}, {"alerts", Value(std::move(alerts))}};
+        Dictionary snapshot{{"date", Value(Date::now())},
+                            {"info", Value(std::move(info))},
+                            {"alerts", Value(std::move(alerts))}};
         std::string line;
         writeValue(line, Value(std::move(snapshot)), pretty, 0);
         line.push_back('\n');

@@ -13,18 +13,30 @@ namespace skelv {
 
 std::string OSXReleaseName(int minor) {
     switch (minor) {
-        case 1: return "Cheetah";
-        case 2: return "Jaguar";
-        case 3: return "Panther";
-        case 4: return "Tiger";
-        case 5: return "Leopard";
-        case 6: return "Snow Leopard";
-        case 7: return "Lion";
-        case 8: return "Mountain Lion";
-        case 9: return "Mavericks";
-        case 10: return "Yosemite";
-        case 11: return "El Capitan";
-        default: return "Unknown";
+        case 1:
+            return "Cheetah";
+        case 2:
+            return "Jaguar";
+        case 3:
+            return "Panther";
+        case 4:
+            return "Tiger";
+        case 5:
+            return "Leopard";
+        case 6:
+            return "Snow Leopard";
+        case 7:
+            return "Lion";
+        case 8:
+            return "Mountain Lion";
+        case 9:
+            return "Mavericks";
+        case 10:
+            return "Yosemite";
+        case 11:
+            return "El Capitan";
+        default:
+            return "Unknown";
     }
 }
 
@@ -63,15 +75,21 @@ void ComputerInfoMonitor::getOSVersion() {
     OSXName_ = std::move(v.name);
 }
 
-std::string ComputerInfoMonitor::getModel() { return machineModelIdentifier(); }
+std::string ComputerInfoMonitor::getModel() {
+    return machineModelIdentifier();
+}
 
 void ComputerInfoMonitor::getHostName() {
     if (!RvSysCtl_Read_NSString("kern.hostname", &hostname_)) hostname_.reset();
 }
 
-void ComputerInfoMonitor::getStartupDisk() { startupDisk_ = source_ ? source_->startupDisk() : ""; }
+void ComputerInfoMonitor::getStartupDisk() {
+    startupDisk_ = source_ ? source_->startupDisk() : "";
+}
 
-double ComputerInfoMonitor::getTimeSinceBoot() const { return (source_ ? source_->now() : 0) - bootTime_; }
+double ComputerInfoMonitor::getTimeSinceBoot() const {
+    return (source_ ? source_->now() : 0) - bootTime_;
+}
 
 Dictionary ComputerInfoMonitor::getGPUInfo() {
     GPUInfo gpu;
@@ -81,7 +99,8 @@ Dictionary ComputerInfoMonitor::getGPUInfo() {
                       {"screenResolution", Value(gpu.screenResolution.value_or(""))}};
 }
 
-std::string ComputerInfoMonitor::outputFromTask(const std::string& path, const std::vector<std::string>& arguments) {
+std::string ComputerInfoMonitor::outputFromTask(const std::string& path,
+                                                const std::vector<std::string>& arguments) {
     return skelv::outputFromTask(path, arguments);
 }
 

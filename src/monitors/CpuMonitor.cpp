@@ -7,7 +7,9 @@ namespace skelv {
 namespace {
 
 /// Modulo-2^32 tick count read as signed, as the kernel's 32-bit counters wrap.
-float ticks(std::uint32_t v) { return static_cast<float>(static_cast<std::int32_t>(v)); }
+float ticks(std::uint32_t v) {
+    return static_cast<float>(static_cast<std::int32_t>(v));
+}
 
 }  // namespace
 

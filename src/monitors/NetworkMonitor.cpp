@@ -22,14 +22,15 @@ std::string addressText(AddressFamily family, std::span<const std::uint8_t> b) {
             if (b.size() != 16) return "";
             unsigned g[8];
             for (int i = 0; i < 8; ++i) g[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
-            std::snprintf(buf, sizeof buf, "%x:%x:%x:%x:%x:%x:%x:%x", g[0], g[1], g[2], g[3], g[4], g[5], g[6],
-                          g[7]);
+            std::snprintf(buf, sizeof buf, "%x:%x:%x:%x:%x:%x:%x:%x", g[0], g[1], g[2], g[3], g[4], g[5],
+                          g[6], g[7]);
             return buf;
         }
         case AddressFamily::Link:
             // Only six-byte hardware addresses have the familiar text.
             if (b.size() != 6) return "";
-            std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+            std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4],
+                          b[5]);
             return buf;
     }
     return "";
@@ -37,9 +38,7 @@ std::string addressText(AddressFamily family, std::span<const std::uint8_t> b) {
 
 NetworkMonitor::NetworkMonitor(std::shared_ptr<NetworkSource> source, std::shared_ptr<HttpClient> http,
                                std::string addressTestBaseURL)
-    : source_(std::move(source)),
-      http_(std::move(http)),
-      publicAddress_(std::make_shared<PublicAddress>()) {
+    : source_(std::move(source)), http_(std::move(http)), publicAddress_(std::make_shared<PublicAddress>()) {
     while (!addressTestBaseURL.empty() && addressTestBaseURL.back() == '/') addressTestBaseURL.pop_back();
     url_ = addressTestBaseURL + kAddressTestPath;
     getRouterIPAddress();
@@ -52,7 +51,9 @@ std::string NetworkMonitor::addressTestBaseURLFromEnvironment() {
     return env && *env ? std::string(env) : std::string(kDefaultAddressTestURL);
 }
 
-std::string NetworkMonitor::routerIP() const { return publicAddress_->routerIP.value_or(""); }
+std::string NetworkMonitor::routerIP() const {
+    return publicAddress_->routerIP.value_or("");
+}
 
 void NetworkMonitor::getRouterIPAddress() {
     if (!http_) return;
@@ -101,8 +102,10 @@ void NetworkMonitor::updateInterfaces() {
         InterfaceData data;
         std::string error;
         switch (source_->interfaceData(static_cast<std::uint32_t>(i), data, error)) {
-            case InterfaceLookup::Found: break;
-            case InterfaceLookup::NoEntry: continue;
+            case InterfaceLookup::Found:
+                break;
+            case InterfaceLookup::NoEntry:
+                continue;
             case InterfaceLookup::Error:
                 log::printf(log::Level::Error, "sysctl error: %s", error.c_str());
                 continue;
@@ -155,8 +158,10 @@ void NetworkMonitor::updateInterfaces() {
         auto same = std::find_if(table.begin(), table.end(), [&](const NetworkInterface& r) {
             return r.interfaceName == record.interfaceName;
         });
-        if (same != table.end()) *same = std::move(record);
-        else table.push_back(std::move(record));
+        if (same != table.end())
+            *same = std::move(record);
+        else
+            table.push_back(std::move(record));
     }
     interfaces_ = std::move(table);
 }

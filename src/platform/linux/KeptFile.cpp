@@ -50,7 +50,9 @@ bool parseLeadingInt(const std::string& s, long long& value) {
 
 }  // namespace
 
-KeptFile::~KeptFile() { close(); }
+KeptFile::~KeptFile() {
+    close();
+}
 
 KeptFile::KeptFile(KeptFile&& other) noexcept
     : path_(std::move(other.path_)),
@@ -105,8 +107,8 @@ bool readFile(const std::string& path, std::string& out) {
 std::string readTrimmed(const std::string& path) {
     std::string s;
     if (!readFile(path, s)) return "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\0' ||
-                          s.back() == '\r'))
+    while (!s.empty() &&
+           (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\0' || s.back() == '\r'))
         s.pop_back();
     return s;
 }

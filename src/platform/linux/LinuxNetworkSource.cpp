@@ -34,7 +34,8 @@ struct LinuxNetworkSource::Link {
     bool seen = false;
 };
 
-bool parseProcNetDev(const std::string& text, const std::function<void(std::string_view, const std::uint64_t*)>& row) {
+bool parseProcNetDev(const std::string& text,
+                     const std::function<void(std::string_view, const std::uint64_t*)>& row) {
     std::size_t pos = 0;
     bool any = false;
     while (pos < text.size()) {
@@ -68,45 +69,70 @@ bool parseProcNetDev(const std::string& text, const std::function<void(std::stri
 
 std::uint8_t interfaceMIBType(int arphrd, LinkKind kind) {
     switch (kind) {
-        case LinkKind::Bond: return 136;    // IEEE802.3ad Link Aggregate
-        case LinkKind::Vlan: return 135;    // Layer 2 Virtual LAN using 802.1Q
-        case LinkKind::Bridge: return 209;  // bridge
-        case LinkKind::Wireless: return 6;  // Wi-Fi presents itself as Ethernet
-        case LinkKind::Plain: break;
+        case LinkKind::Bond:
+            return 136;  // IEEE802.3ad Link Aggregate
+        case LinkKind::Vlan:
+            return 135;  // Layer 2 Virtual LAN using 802.1Q
+        case LinkKind::Bridge:
+            return 209;  // bridge
+        case LinkKind::Wireless:
+            return 6;  // Wi-Fi presents itself as Ethernet
+        case LinkKind::Plain:
+            break;
     }
     switch (arphrd) {
-        case ARPHRD_ETHER: return 6;
-        case ARPHRD_EETHER: return 26;
-        case ARPHRD_PRONET: return 12;
+        case ARPHRD_ETHER:
+            return 6;
+        case ARPHRD_EETHER:
+            return 26;
+        case ARPHRD_PRONET:
+            return 12;
         case ARPHRD_IEEE802:
-        case ARPHRD_IEEE802_TR: return 9;
-        case ARPHRD_ARCNET: return 35;
+        case ARPHRD_IEEE802_TR:
+            return 9;
+        case ARPHRD_ARCNET:
+            return 35;
         case ARPHRD_DLCI:
-        case ARPHRD_FRAD: return 32;
-        case ARPHRD_ATM: return 37;
-        case ARPHRD_IEEE1394: return 144;
+        case ARPHRD_FRAD:
+            return 32;
+        case ARPHRD_ATM:
+            return 37;
+        case ARPHRD_IEEE1394:
+            return 144;
         case ARPHRD_SLIP:
         case ARPHRD_CSLIP:
         case ARPHRD_SLIP6:
-        case ARPHRD_CSLIP6: return 28;
-        case ARPHRD_X25: return 5;
-        case ARPHRD_PPP: return 23;
-        case ARPHRD_HDLC: return 22;
-        case ARPHRD_LAPB: return 16;
+        case ARPHRD_CSLIP6:
+            return 28;
+        case ARPHRD_X25:
+            return 5;
+        case ARPHRD_PPP:
+            return 23;
+        case ARPHRD_HDLC:
+            return 22;
+        case ARPHRD_LAPB:
+            return 16;
         case ARPHRD_TUNNEL:
         case ARPHRD_TUNNEL6:
         case ARPHRD_IPGRE:
         case 823:  // ip6gre
             return 55;
-        case ARPHRD_LOOPBACK: return 24;
-        case ARPHRD_LOCALTLK: return 42;
-        case ARPHRD_FDDI: return 15;
-        case ARPHRD_SIT: return 57;
-        case ARPHRD_HIPPI: return 47;
+        case ARPHRD_LOOPBACK:
+            return 24;
+        case ARPHRD_LOCALTLK:
+            return 42;
+        case ARPHRD_FDDI:
+            return 15;
+        case ARPHRD_SIT:
+            return 57;
+        case ARPHRD_HIPPI:
+            return 47;
         case ARPHRD_IEEE80211:
         case ARPHRD_IEEE80211_PRISM:
-        case ARPHRD_IEEE80211_RADIOTAP: return 6;
-        default: return 1;  // Other Type (tun, WireGuard, ...)
+        case ARPHRD_IEEE80211_RADIOTAP:
+            return 6;
+        default:
+            return 1;  // Other Type (tun, WireGuard, ...)
     }
 }
 
@@ -119,21 +145,39 @@ std::int32_t ethernetMediaWord(long long speed, int port) {
         case PORT_DA:
             subtype = speed == 1000 ? 15 : speed == 10000 ? 20 : 0;
             break;
-        case PORT_BNC: subtype = speed == 10 ? 4 : 0; break;
-        case PORT_AUI: subtype = speed == 10 ? 5 : 0; break;
+        case PORT_BNC:
+            subtype = speed == 10 ? 4 : 0;
+            break;
+        case PORT_AUI:
+            subtype = speed == 10 ? 5 : 0;
+            break;
         case PORT_TP:
         case PORT_MII:
             switch (speed) {
-                case 10: subtype = 3; break;
-                case 100: subtype = 6; break;
-                case 1000: subtype = 16; break;
-                case 2500: subtype = 22; break;
-                case 5000: subtype = 23; break;
-                case 10000: subtype = 21; break;
-                default: break;
+                case 10:
+                    subtype = 3;
+                    break;
+                case 100:
+                    subtype = 6;
+                    break;
+                case 1000:
+                    subtype = 16;
+                    break;
+                case 2500:
+                    subtype = 22;
+                    break;
+                case 5000:
+                    subtype = 23;
+                    break;
+                case 10000:
+                    subtype = 21;
+                    break;
+                default:
+                    break;
             }
             break;
-        default: break;
+        default:
+            break;
     }
     return 0x20 | subtype;
 }
@@ -169,7 +213,8 @@ bool listAddressesWithGetifaddrs(std::vector<InterfaceAddress>& list) {
                 entry.bytes.assign(sll.sll_addr, sll.sll_addr + std::min<std::size_t>(sll.sll_halen, 8));
                 break;
             }
-            default: continue;
+            default:
+                continue;
         }
         list.push_back(std::move(entry));
     }
@@ -177,7 +222,8 @@ bool listAddressesWithGetifaddrs(std::vector<InterfaceAddress>& list) {
     return true;
 }
 
-LinuxNetworkSource::LinuxNetworkSource(std::string root, AddressLister addresses, std::function<double()> clock)
+LinuxNetworkSource::LinuxNetworkSource(std::string root, AddressLister addresses,
+                                       std::function<double()> clock)
     : root_(std::move(root)),
       netDir_(underRoot(root_, "/sys/class/net")),
       live_(root_.empty() || root_ == "/"),
@@ -238,7 +284,8 @@ void LinuxNetworkSource::beginUpdate() {
         link->carrier = KeptFile(dir + "/carrier");
         link->speed = KeptFile(dir + "/speed");
         long long speed = 0;
-        if (link->speed.readInt64(speed) && speed > 0) link->baud = static_cast<std::uint64_t>(speed) * 1000000;
+        if (link->speed.readInt64(speed) && speed > 0)
+            link->baud = static_cast<std::uint64_t>(speed) * 1000000;
         link->seen = true;
         links_.push_back(std::move(link));
     }
@@ -268,7 +315,8 @@ LinuxNetworkSource::Link* LinuxNetworkSource::byName(const std::string& name) {
     return nullptr;
 }
 
-InterfaceLookup LinuxNetworkSource::interfaceData(std::uint32_t index, InterfaceData& data, std::string& error) {
+InterfaceLookup LinuxNetworkSource::interfaceData(std::uint32_t index, InterfaceData& data,
+                                                  std::string& error) {
     auto it = std::find_if(links_.begin(), links_.end(),
                            [&](const auto& l) { return l->ifindex == static_cast<int>(index); });
     if (it == links_.end()) return InterfaceLookup::NoEntry;
@@ -317,7 +365,9 @@ bool LinuxNetworkSource::ethtoolSettings(const std::string& name, long long& spe
         req->link_mode_masks_nwords = static_cast<std::int8_t>(-req->link_mode_masks_nwords);
         req->cmd = ETHTOOL_GLINKSETTINGS;
         if (::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr) == 0) {
-            speed = req->speed == static_cast<std::uint32_t>(SPEED_UNKNOWN) ? -1 : static_cast<long long>(req->speed);
+            speed = req->speed == static_cast<std::uint32_t>(SPEED_UNKNOWN)
+                        ? -1
+                        : static_cast<long long>(req->speed);
             port = req->port;
             return true;
         }

@@ -34,7 +34,8 @@ std::int32_t ethernetMediaWord(long long speedMbps, int port);
 
 /// Calls row(name, {rx bytes, rx packets, tx bytes, tx packets}) for each
 /// interface line of /proc/net/dev text; false when there is none.
-bool parseProcNetDev(const std::string& text, const std::function<void(std::string_view, const std::uint64_t*)>& row);
+bool parseProcNetDev(const std::string& text,
+                     const std::function<void(std::string_view, const std::uint64_t*)>& row);
 
 /// Addresses of every interface, in the system's order; false on failure.
 using AddressLister = std::function<bool(std::vector<InterfaceAddress>&)>;

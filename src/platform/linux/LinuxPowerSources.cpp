@@ -13,14 +13,16 @@ struct LinuxPowerSources::Supply {
     unsigned long ino = 0;
     std::string type;
     bool device = false;  // a peripheral's battery (mouse, headset): not the machine's
-    KeptFile status, capacity, energyNow, energyFull, powerNow, chargeNow, chargeFull, currentNow, timeToEmpty,
-        timeToFull, online;
+    KeptFile status, capacity, energyNow, energyFull, powerNow, chargeNow, chargeFull, currentNow,
+        timeToEmpty, timeToFull, online;
     bool seen = false;
 };
 
 namespace {
 
-bool value(KeptFile& f, long long& v) { return f.readInt64(v); }
+bool value(KeptFile& f, long long& v) {
+    return f.readInt64(v);
+}
 
 std::int32_t minutes(double hours) {
     if (!(hours > 0) || !std::isfinite(hours)) return 0;
@@ -88,15 +90,21 @@ std::vector<PowerSourceDescription> LinuxPowerSources::powerSources() {
         rate = std::llabs(rate);  // some drivers sign the current by direction
 
         long long percent = 0;
-        if (value(s->capacity, percent)) p.currentCapacity = static_cast<std::int32_t>(percent);
-        else if (haveNow && full > 0) p.currentCapacity = static_cast<std::int32_t>(std::llround(100.0 * static_cast<double>(now) / static_cast<double>(full)));
+        if (value(s->capacity, percent))
+            p.currentCapacity = static_cast<std::int32_t>(percent);
+        else if (haveNow && full > 0)
+            p.currentCapacity = static_cast<std::int32_t>(
+                std::llround(100.0 * static_cast<double>(now) / static_cast<double>(full)));
 
         long long seconds = 0;
         if (discharging) {
-            if (value(s->timeToEmpty, seconds) && seconds > 0) p.timeToEmpty = static_cast<std::int32_t>(seconds / 60);
-            else if (haveRate && rate > 0) p.timeToEmpty = minutes(static_cast<double>(now) / static_cast<double>(rate));
+            if (value(s->timeToEmpty, seconds) && seconds > 0)
+                p.timeToEmpty = static_cast<std::int32_t>(seconds / 60);
+            else if (haveRate && rate > 0)
+                p.timeToEmpty = minutes(static_cast<double>(now) / static_cast<double>(rate));
         } else if (charging) {
-            if (value(s->timeToFull, seconds) && seconds > 0) p.timeToFullCharge = static_cast<std::int32_t>(seconds / 60);
+            if (value(s->timeToFull, seconds) && seconds > 0)
+                p.timeToFullCharge = static_cast<std::int32_t>(seconds / 60);
             else if (haveRate && rate > 0 && full > now)
                 p.timeToFullCharge = minutes(static_cast<double>(full - now) / static_cast<double>(rate));
         }

@@ -44,7 +44,8 @@ const Name kNames[] = {
     {"net.link.generic.system.ifcount", {4, 18, 0, 1, kIfCount}},
 };
 
-template <typename T> Data bytesOf(T v) {
+template <typename T>
+Data bytesOf(T v) {
     Data d(sizeof v);
     std::memcpy(d.data(), &v, sizeof v);
     return d;
@@ -78,7 +79,8 @@ std::vector<int> cpuDirectories(const std::string& cpuDir) {
     DIR* d = ::opendir(cpuDir.c_str());
     if (!d) return cpus;
     while (dirent* e = ::readdir(d)) {
-        if (std::strncmp(e->d_name, "cpu", 3) == 0 && isNumber(e->d_name + 3)) cpus.push_back(std::atoi(e->d_name + 3));
+        if (std::strncmp(e->d_name, "cpu", 3) == 0 && isNumber(e->d_name + 3))
+            cpus.push_back(std::atoi(e->d_name + 3));
     }
     ::closedir(d);
     return cpus;
@@ -127,7 +129,8 @@ std::string cpuinfoField(const std::string& cpuinfo, const std::string& key) {
     return "";
 }
 
-int highestInterfaceIndex(const std::string& root, std::map<std::pair<std::string, unsigned long>, int>& cache) {
+int highestInterfaceIndex(const std::string& root,
+                          std::map<std::pair<std::string, unsigned long>, int>& cache) {
     const std::string dir = underRoot(root, "/sys/class/net");
     DIR* d = ::opendir(dir.c_str());
     if (!d) return -1;
@@ -203,17 +206,20 @@ std::optional<Data> LinuxSystemSource::read(int id) const {
                 long long package = 0;
                 long long core = 0;
                 // Offline processors have no topology; they are not counted.
-                if (!readInt64(topo + "physical_package_id", package) || !readInt64(topo + "core_id", core)) continue;
+                if (!readInt64(topo + "physical_package_id", package) || !readInt64(topo + "core_id", core))
+                    continue;
                 cores.emplace(package, core);
                 packages.insert(package);
             }
             if (cores.empty()) return std::nullopt;
-            return bytesOf<std::uint32_t>(static_cast<std::uint32_t>(id == kPackages ? packages.size() : cores.size()));
+            return bytesOf<std::uint32_t>(
+                static_cast<std::uint32_t>(id == kPackages ? packages.size() : cores.size()));
         }
         case kCpuFrequency: {
             const std::string freq = path("/sys/devices/system/cpu/cpu0/cpufreq/");
             long long khz = 0;
-            if ((readInt64(freq + "base_frequency", khz) || readInt64(freq + "cpuinfo_max_freq", khz)) && khz > 0)
+            if ((readInt64(freq + "base_frequency", khz) || readInt64(freq + "cpuinfo_max_freq", khz)) &&
+                khz > 0)
                 return bytesOf<std::uint64_t>(static_cast<std::uint64_t>(khz) * 1000);
             std::string cpuinfo;
             if (!readFile(path("/proc/cpuinfo"), cpuinfo)) return std::nullopt;
@@ -223,7 +229,8 @@ std::optional<Data> LinuxSystemSource::read(int id) const {
             if (!(v > 0)) return std::nullopt;
             return bytesOf<std::uint64_t>(static_cast<std::uint64_t>(std::llround(v * 1e6)));
         }
-        case kBusFrequency: return std::nullopt;
+        case kBusFrequency:
+            return std::nullopt;
         case kBrand: {
             std::string cpuinfo;
             if (!readFile(path("/proc/cpuinfo"), cpuinfo)) return std::nullopt;
@@ -250,7 +257,8 @@ std::optional<Data> LinuxSystemSource::read(int id) const {
             if (n < 0) return std::nullopt;
             return bytesOf<std::int32_t>(n);
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 

@@ -49,7 +49,8 @@ private:
 };
 
 /// Highest interface index among the entries of <root>/sys/class/net, using and refreshing cache.
-int highestInterfaceIndex(const std::string& root, std::map<std::pair<std::string, unsigned long>, int>& cache);
+int highestInterfaceIndex(const std::string& root,
+                          std::map<std::pair<std::string, unsigned long>, int>& cache);
 
 /// Parsed CPU list such as "0-3,8,10-11" -> number of CPUs; -1 when malformed.
 int countCpuList(const std::string& list);

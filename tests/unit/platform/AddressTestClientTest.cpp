@@ -50,12 +50,13 @@ public:
 private:
     static std::string response(const std::string& path) {
         auto ok = [](const std::string& body) {
-            return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                   "\r\nConnection: close\r\n\r\n" + body;
+            return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         };
         if (path == "/testip.php") return ok("203.0.113.7");
         if (path == "/moved/testip.php")
-            return "HTTP/1.1 302 Found\r\nLocation: /testip.php\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            return "HTTP/1.1 302 Found\r\nLocation: /testip.php\r\nContent-Length: 0\r\nConnection: "
+                   "close\r\n\r\n";
         if (path == "/huge/testip.php") return ok(std::string(200000, '1'));
         return "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
     }
@@ -111,7 +112,9 @@ void runOneCompletion(asio::io_context& io) {
 /// Shows the collector's log lines beside a failure.
 struct LogToStderr {
     LogToStderr() {
-        log::setSink([](log::Level, std::string_view line) { std::fprintf(stderr, "log: %.*s\n", int(line.size()), line.data()); });
+        log::setSink([](log::Level, std::string_view line) {
+            std::fprintf(stderr, "log: %.*s\n", int(line.size()), line.data());
+        });
     }
     ~LogToStderr() { log::setSink(nullptr); }
 };
@@ -136,7 +139,8 @@ TEST(AddressTestClient, RedirectsAreFollowed) {
     test::ScopedIfCount sys(0);
     LoopbackServer server;
     asio::io_context io;
-    NetworkMonitor monitor(std::make_shared<NoInterfaces>(), std::make_shared<CurlHttpClient>(io), server.base("/moved"));
+    NetworkMonitor monitor(std::make_shared<NoInterfaces>(), std::make_shared<CurlHttpClient>(io),
+                           server.base("/moved"));
     runOneCompletion(io);
     EXPECT_EQ(monitor.routerIP(), "203.0.113.7");
 }

@@ -2,9 +2,9 @@
 // without DMI and a many-core server with bonded links.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/ethtool.h>
 
 #include <filesystem>
-#include <linux/ethtool.h>
 
 #include "../../fixtures/ServerTree.hpp"
 #include "monitors/BatteryMonitor.hpp"
@@ -41,7 +41,8 @@ struct TempTree {
     explicit TempTree(const std::string& from = "") {
         char tmpl[] = "/tmp/skelv-fixture-XXXXXX";
         root = ::mkdtemp(tmpl);
-        if (!from.empty()) fs::copy(from, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (!from.empty())
+            fs::copy(from, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
     ~TempTree() { fs::remove_all(root); }
     std::string str() const { return root.string(); }
@@ -52,11 +53,14 @@ public:
     void get(const std::string&, std::function<void(HttpResult)>) override {}
 };
 
-template <typename T> std::optional<T> sysctlNumber(const char* name) {
+template <typename T>
+std::optional<T> sysctlNumber(const char* name) {
     T v{};
     bool ok = false;
-    if constexpr (sizeof(T) == 4) ok = RvSysCtl_Read_UnsignedInt32(name, reinterpret_cast<std::uint32_t*>(&v));
-    else ok = RvSysCtl_Read_UnsignedInt64(name, reinterpret_cast<std::uint64_t*>(&v));
+    if constexpr (sizeof(T) == 4)
+        ok = RvSysCtl_Read_UnsignedInt32(name, reinterpret_cast<std::uint32_t*>(&v));
+    else
+        ok = RvSysCtl_Read_UnsignedInt64(name, reinterpret_cast<std::uint64_t*>(&v));
     if (!ok) return std::nullopt;
     return v;
 }
@@ -87,7 +91,8 @@ TEST(LinuxSystemSource, VirtualMachineWithoutDmi) {
     System sys(kVm);
     EXPECT_EQ(machineModelIdentifier(), "Unknown Model");
     EXPECT_FALSE(SystemSerialNumber().has_value());
-    EXPECT_EQ(sysctlNumber<std::uint64_t>("hw.cpufrequency"), 2449998000ULL) << "from cpu MHz without cpufreq";
+    EXPECT_EQ(sysctlNumber<std::uint64_t>("hw.cpufrequency"), 2449998000ULL)
+        << "from cpu MHz without cpufreq";
     EXPECT_EQ(sysctlNumber<std::uint32_t>("hw.packages"), 2u);
     std::int32_t count = 0;
     EXPECT_TRUE(RvSysCtl_Read_Int32("net.link.generic.system.ifcount", &count));
@@ -117,11 +122,13 @@ TEST(LinuxSystemSource, CpuListsAndCpuinfoFields) {
 TEST(LinuxProcessorLoad, StatLinesMapOntoFourCountersKeptIn32Bits) {
     std::vector<std::uint32_t> c;
     // user nice system idle iowait irq softirq steal guest guest_nice
-    ASSERT_TRUE(parseProcStat("cpu  9 9 9 9 9 9 9 9 9 9\ncpu0 10 2 30 400 5 6 7 8 1 1\n"
-                              "cpu2 4294967301 0 0 0 0 0 0 0 0 0\nintr 5\n",
-                              c));
+    ASSERT_TRUE(
+        parseProcStat("cpu  9 9 9 9 9 9 9 9 9 9\ncpu0 10 2 30 400 5 6 7 8 1 1\n"
+                      "cpu2 4294967301 0 0 0 0 0 0 0 0 0\nintr 5\n",
+                      c));
     ASSERT_EQ(c.size(), 12u) << "processor 2 at position 2; the offline processor 1 reads zero";
-    EXPECT_THAT(std::vector<std::uint32_t>(c.begin(), c.begin() + 4), testing::ElementsAre(10, 30 + 6 + 7 + 8, 405, 2));
+    EXPECT_THAT(std::vector<std::uint32_t>(c.begin(), c.begin() + 4),
+                testing::ElementsAre(10, 30 + 6 + 7 + 8, 405, 2));
     EXPECT_THAT(std::vector<std::uint32_t>(c.begin() + 4, c.begin() + 8), testing::ElementsAre(0, 0, 0, 0));
     EXPECT_EQ(c[8], 5u) << "2^32 + 5 kept modulo 2^32";
     EXPECT_FALSE(parseProcStat("intr 1\n", c));
@@ -136,7 +143,8 @@ TEST(LinuxProcessorLoad, CpuMonitorOnTheLaptopAndTheServer) {
         const auto& logical = *d->find("kSkelvCPUInfo")->find("logicalCpuUsage")->array();
         ASSERT_EQ(logical.size(), 4u);
         // cpu0: user 1393, system 162 + 12, idle 911 + 10, nice 112
-        EXPECT_FLOAT_EQ(*logical[0].find("usage")->getIf<float>(), (1393.0f + 174 + 112) / (1393.0f + 174 + 112 + 921));
+        EXPECT_FLOAT_EQ(*logical[0].find("usage")->getIf<float>(),
+                        (1393.0f + 174 + 112) / (1393.0f + 174 + 112 + 921));
         EXPECT_EQ(d->find("kSkelvCPUInfo")->find("physicalCpuUsage")->array()->size(), 2u);
     }
     TempTree t;
@@ -178,8 +186,8 @@ TEST(LinuxMemoryStatistics, MeminfoMapping) {
     ASSERT_TRUE(d);
     EXPECT_EQ(*d->find("kSkelvMemoryInfo")->find("physicalRam"), Value(std::uint64_t{16303428ULL * 1024}));
 
-    auto vm = memorySampleFromMeminfo("MemTotal: 1000 kB\nMemFree: 100 kB\nCached: 150 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n",
-                                      4096, 8192);
+    auto vm = memorySampleFromMeminfo(
+        "MemTotal: 1000 kB\nMemFree: 100 kB\nCached: 150 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n", 4096, 8192);
     ASSERT_TRUE(vm);
     EXPECT_EQ(vm->memoryStatusLevel, 25u) << "old kernels: free + cached";
     EXPECT_EQ(vm->compressor_page_count, 2u) << "zram memory counts as compressor pages";
@@ -189,7 +197,8 @@ TEST(LinuxMemoryStatistics, MeminfoMapping) {
 
 TEST(LinuxMemoryStatistics, ZramDevicesAreCounted) {
     TempTree t(kVm);
-    writeFile(t.root / "sys/block/zram0/mm_stat", "   409600    102400    131072        0   131072        0        0\n");
+    writeFile(t.root / "sys/block/zram0/mm_stat",
+              "   409600    102400    131072        0   131072        0        0\n");
     LinuxMemoryStatistics stats(t.str());
     auto s = stats.sample();
     ASSERT_TRUE(s);
@@ -198,11 +207,13 @@ TEST(LinuxMemoryStatistics, ZramDevicesAreCounted) {
 
 TEST(LinuxNetworkSource, MediaWordAndInterfaceTypeTables) {
     const std::tuple<long long, int, const char*> media[] = {
-        {1000, PORT_TP, "1000baseT"},     {100, PORT_TP, "100baseTX"},    {10, PORT_TP, "10baseT/UTP"},
-        {2500, PORT_TP, "2500baseT"},     {5000, PORT_TP, "5000baseT"},   {10000, PORT_TP, "10GbaseT"},
-        {1000, PORT_FIBRE, "1000baseSX"}, {10000, PORT_FIBRE, "10GbaseSR"}, {100, PORT_FIBRE, "100baseFX"},
-        {10000, PORT_DA, "10GbaseCX4"},   {1000, PORT_DA, "1000baseCX"},  {10, PORT_BNC, "10base2/BNC"},
-        {10, PORT_AUI, "10base5/AUI"},    {25000, PORT_FIBRE, "Unknown Media Subtype"},
+        {1000, PORT_TP, "1000baseT"},           {100, PORT_TP, "100baseTX"},
+        {10, PORT_TP, "10baseT/UTP"},           {2500, PORT_TP, "2500baseT"},
+        {5000, PORT_TP, "5000baseT"},           {10000, PORT_TP, "10GbaseT"},
+        {1000, PORT_FIBRE, "1000baseSX"},       {10000, PORT_FIBRE, "10GbaseSR"},
+        {100, PORT_FIBRE, "100baseFX"},         {10000, PORT_DA, "10GbaseCX4"},
+        {1000, PORT_DA, "1000baseCX"},          {10, PORT_BNC, "10base2/BNC"},
+        {10, PORT_AUI, "10base5/AUI"},          {25000, PORT_FIBRE, "Unknown Media Subtype"},
         {-1, PORT_TP, "Unknown Media Subtype"}, {1000, PORT_OTHER, "Unknown Media Subtype"},
     };
     for (auto [speed, port, name] : media) {
@@ -280,7 +291,8 @@ TEST(LinuxNetworkSource, ServerWithBondVlanBridgeAndTunnelAndRatesFromSysfs) {
     EXPECT_EQ(listed(*d, "lo"), nullptr);
     EXPECT_EQ(listed(*d, "tun0"), nullptr);
     EXPECT_EQ(listed(*d, "bond0")->find("interfaceType")->toStringView(), "IEEE802.3ad Link Aggregate");
-    EXPECT_EQ(listed(*d, "bond0.100")->find("interfaceType")->toStringView(), "Layer 2 Virtual LAN using 802.1Q");
+    EXPECT_EQ(listed(*d, "bond0.100")->find("interfaceType")->toStringView(),
+              "Layer 2 Virtual LAN using 802.1Q");
     EXPECT_EQ(listed(*d, "eno1")->find("mediaSubtype")->toStringView(), "10GbaseT");
     EXPECT_EQ(*listed(*d, "eno1")->find("baudRate"), Value(std::uint64_t{10000000000ULL}));
     EXPECT_EQ(listed(*d, "eth20")->find("mediaSubtype")->toStringView(), "1000baseT");
@@ -306,9 +318,12 @@ TEST(LinuxNetworkSource, ProcNetDevLinesAndTheirPrecedenceOverSysfs) {
     std::vector<std::pair<std::string, std::vector<std::uint64_t>>> rows;
     EXPECT_TRUE(parseProcNetDev(
         "Inter-|   Receive |  Transmit\n face |bytes packets|bytes\n"
-        "    lo: 762553763  139742    0    0    0     0          0         0 762553763  139742    0    0    0     0       0"
+        "    lo: 762553763  139742    0    0    0     0          0         0 762553763  139742    0    0    "
+        "0     0       0"
         "          0\nveryverylongnam: 18446744073709551615 1 0 0 0 0 0 0 2 3 0 0 0 0 0 0\nbad: 1 2\n",
-        [&](std::string_view name, const std::uint64_t* c) { rows.push_back({std::string(name), {c, c + 4}}); }));
+        [&](std::string_view name, const std::uint64_t* c) {
+            rows.push_back({std::string(name), {c, c + 4}});
+        }));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].first, "lo");
     EXPECT_EQ(rows[0].second, (std::vector<std::uint64_t>{762553763, 139742, 762553763, 139742}));
@@ -402,18 +417,60 @@ struct Battery {
 
 TEST(LinuxPowerSources, BatteryMinutesTable) {
     const Battery cases[] = {
-        {"energy, discharging", {{"status", "Discharging"}, {"capacity", "81"}, {"energy_now", "40500000"},
-                                 {"energy_full", "50000000"}, {"power_now", "9000000"}}, 81, 0, 270},
-        {"energy, charging", {{"status", "Charging"}, {"capacity", "81"}, {"energy_now", "40500000"},
-                              {"energy_full", "50000000"}, {"power_now", "9000000"}}, 81, 63, 0},
-        {"charge and signed current", {{"status", "Discharging"}, {"charge_now", "2000000"},
-                                       {"charge_full", "4000000"}, {"current_now", "-1000000"}}, 50, 0, 120},
-        {"kernel's own estimate wins", {{"status", "Discharging"}, {"capacity", "10"}, {"time_to_empty_now", "1800"},
-                                        {"energy_now", "1"}, {"energy_full", "2"}, {"power_now", "1"}}, 10, 0, 30},
-        {"no power reading", {{"status", "Discharging"}, {"capacity", "60"}, {"energy_now", "3"},
-                              {"energy_full", "5"}, {"power_now", "0"}}, 60, 0, 0},
-        {"full on the adapter", {{"status", "Full"}, {"capacity", "100"}, {"energy_now", "5"},
-                                 {"energy_full", "5"}, {"power_now", "0"}}, 100, 0, 0},
+        {"energy, discharging",
+         {{"status", "Discharging"},
+          {"capacity", "81"},
+          {"energy_now", "40500000"},
+          {"energy_full", "50000000"},
+          {"power_now", "9000000"}},
+         81,
+         0,
+         270},
+        {"energy, charging",
+         {{"status", "Charging"},
+          {"capacity", "81"},
+          {"energy_now", "40500000"},
+          {"energy_full", "50000000"},
+          {"power_now", "9000000"}},
+         81,
+         63,
+         0},
+        {"charge and signed current",
+         {{"status", "Discharging"},
+          {"charge_now", "2000000"},
+          {"charge_full", "4000000"},
+          {"current_now", "-1000000"}},
+         50,
+         0,
+         120},
+        {"kernel's own estimate wins",
+         {{"status", "Discharging"},
+          {"capacity", "10"},
+          {"time_to_empty_now", "1800"},
+          {"energy_now", "1"},
+          {"energy_full", "2"},
+          {"power_now", "1"}},
+         10,
+         0,
+         30},
+        {"no power reading",
+         {{"status", "Discharging"},
+          {"capacity", "60"},
+          {"energy_now", "3"},
+          {"energy_full", "5"},
+          {"power_now", "0"}},
+         60,
+         0,
+         0},
+        {"full on the adapter",
+         {{"status", "Full"},
+          {"capacity", "100"},
+          {"energy_now", "5"},
+          {"energy_full", "5"},
+          {"power_now", "0"}},
+         100,
+         0,
+         0},
         {"nothing published", {{"status", "Unknown"}}, 0, 0, 0},
     };
     for (const auto& c : cases) {

@@ -40,12 +40,14 @@ Run snapshot(std::vector<std::string> args) {
 
 TEST(SnapshotCommand, PrintsOneTypedJsonLinePerSample) {
     const std::string root = std::string(SKELV_FIXTURES_DIR) + "/laptop";
-    auto r = snapshot({"--root", root, "--only", "cpu,memory,computer,battery", "--count", "2", "--interval", "0.01"});
+    auto r = snapshot(
+        {"--root", root, "--only", "cpu,memory,computer,battery", "--count", "2", "--interval", "0.01"});
     EXPECT_EQ(r.status, 0);
     ASSERT_EQ(r.lines.size(), 2u);
     const std::string& line = r.lines[1];
     EXPECT_EQ(line.rfind("{\"date\":{\"$date\":", 0), 0u) << line.substr(0, 60);
-    EXPECT_NE(line.find("\"kSkelvCPUInfo\":{\"logicalCpuUsage\":[{\"cpuID\":0,\"usage\":"), std::string::npos);
+    EXPECT_NE(line.find("\"kSkelvCPUInfo\":{\"logicalCpuUsage\":[{\"cpuID\":0,\"usage\":"),
+              std::string::npos);
     EXPECT_NE(line.find("\"physicalRam\":16694710272"), std::string::npos);
     EXPECT_NE(line.find("\"OSName\":\"bookworm\""), std::string::npos);
     EXPECT_NE(line.find("\"batteries\":[{\"capacity\":81,"), std::string::npos);
