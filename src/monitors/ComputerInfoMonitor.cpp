@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "monitors/CpuMonitor.hpp"
+#include "monitors/DictionaryBuilder.hpp"
 #include "monitors/MachineIdentity.hpp"
 #include "monitors/MemoryMonitor.hpp"
 #include "monitors/RvSysCtl.hpp"
@@ -106,20 +107,19 @@ std::string ComputerInfoMonitor::outputFromTask(const std::string& path,
 
 std::optional<Dictionary> ComputerInfoMonitor::getData(float) {
     if (!gpuInfos_) gpuInfos_ = getGPUInfo();
-    Dictionary payload{
-        {"OSVersion", Value(OSXVersion_)},
-        {"OSType", Value(OSType_)},
-        {"OSName", Value(OSXName_)},
-        {"CPUBrand", Value(cpuBrand_)},
-        {"physicalMemory", Value(physicalMemory_)},
-        {"serial", Value(serial_.value_or(""))},
-        {"hostname", Value(hostname_.value_or(""))},
-        {"startupDisk", Value(startupDisk_)},
-        {"bootTime", Value(getTimeSinceBoot())},
-        {"model", Value(model_)},
-    };
-    payload.appendUnique("GPU", Value(*gpuInfos_));
-    return Dictionary{{"kSkelvComputerInfo", Value(std::move(payload))}};
+    return entry("kSkelvComputerInfo", DictionaryBuilder(11)
+                                           .add("OSVersion", Value(OSXVersion_))
+                                           .add("OSType", Value(OSType_))
+                                           .add("OSName", Value(OSXName_))
+                                           .add("CPUBrand", Value(cpuBrand_))
+                                           .add("physicalMemory", Value(physicalMemory_))
+                                           .add("serial", Value(serial_.value_or("")))
+                                           .add("hostname", Value(hostname_.value_or("")))
+                                           .add("startupDisk", Value(startupDisk_))
+                                           .add("bootTime", Value(getTimeSinceBoot()))
+                                           .add("model", Value(model_))
+                                           .add("GPU", Value(*gpuInfos_))
+                                           .take());
 }
 
 }  // namespace skelv

@@ -1,6 +1,7 @@
 #include "monitors/CpuMonitor.hpp"
 
 #include "core/Log.hpp"
+#include "monitors/DictionaryBuilder.hpp"
 #include "monitors/RvSysCtl.hpp"
 
 namespace skelv {
@@ -63,9 +64,11 @@ std::optional<Dictionary> CpuMonitor::getData(float) {
             }
             // No tick elapsed: report idle rather than a NaN the archive cannot carry.
             const float usage = total > 0.0f ? busy / total : 0.0f;
-            logical.emplace_back(Dictionary{{"cpuID", Value(i)}, {"usage", Value(usage)}});
+            logical.emplace_back(
+                DictionaryBuilder(2).add("cpuID", Value(i)).add("usage", Value(usage)).take());
             if (r != 0 && i % r == 0) {
-                physical.emplace_back(Dictionary{{"cpuID", Value(i / r)}, {"usage", Value(usage)}});
+                physical.emplace_back(
+                    DictionaryBuilder(2).add("cpuID", Value(i / r)).add("usage", Value(usage)).take());
             }
         }
     }
@@ -73,16 +76,19 @@ std::optional<Dictionary> CpuMonitor::getData(float) {
     hasPrevious_ = true;
     cpuInfo_.clear();
 
-    Dictionary info{{"cpuBrand", Value(cpuBrand_)},
-                    {"busFrequency", Value(busFrequency_)},
-                    {"cpuFrequency", Value(cpuFrequency_)},
-                    {"physicalCpuCount", Value(physicalCpuCount_)},
-                    {"logicalCpuCount", Value(logicalCpuCount_)},
-                    {"packageCount", Value(packageCount_)}};
-    Dictionary payload{{"logicalCpuUsage", Value(std::move(logical))},
-                       {"physicalCpuUsage", Value(std::move(physical))},
-                       {"info", Value(std::move(info))}};
-    return Dictionary{{"kSkelvCPUInfo", Value(std::move(payload))}};
+    Dictionary info = DictionaryBuilder(6)
+                          .add("cpuBrand", Value(cpuBrand_))
+                          .add("busFrequency", Value(busFrequency_))
+                          .add("cpuFrequency", Value(cpuFrequency_))
+                          .add("physicalCpuCount", Value(physicalCpuCount_))
+                          .add("logicalCpuCount", Value(logicalCpuCount_))
+                          .add("packageCount", Value(packageCount_))
+                          .take();
+    return entry("kSkelvCPUInfo", DictionaryBuilder(3)
+                                      .add("logicalCpuUsage", Value(std::move(logical)))
+                                      .add("physicalCpuUsage", Value(std::move(physical)))
+                                      .add("info", Value(std::move(info)))
+                                      .take());
 }
 
 }  // namespace skelv

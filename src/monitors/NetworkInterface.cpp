@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "monitors/DictionaryBuilder.hpp"
 #include "monitors/NetworkSource.hpp"
 
 namespace skelv {
@@ -200,24 +201,24 @@ bool getMediaStatus(NetworkSource& source, const std::string& name, NetworkInter
 }
 
 Dictionary NetworkInterface::toDictionnary() const {
-    return Dictionary{
-        {"interfaceName", Value(interfaceName.value_or(""))},
-        {"interfaceType", Value(interfaceTypeDescription.value_or(""))},
-        {"baudRate", Value(baudRate)},
-        {"mtu", Value(mtu)},
-        {"receivedPackets", Value(receivedPackets)},
-        {"receivedBytes", Value(receivedBytes)},
-        {"sentPackets", Value(sentPackets)},
-        {"sentBytes", Value(sentBytes)},
-        {"receivedDataRate", Value(receivedDataRate)},
-        {"sentDataRate", Value(sentDataRate)},
-        {"mediaTypeStr", Value(mediaTypeStr.value_or(""))},
-        {"mediaSubtype", Value(mediaSubtype.value_or(""))},
-        {"active", Value(active)},
-        {"ipAddress", Value(ipAddress.value_or(""))},
-        {"ipAddress6", Value(ipAddress6.value_or(""))},
-        {"macAddress", Value(macAddress.value_or(""))},
-    };
+    return DictionaryBuilder(16)
+        .add("interfaceName", Value(interfaceName.value_or("")))
+        .add("interfaceType", Value(interfaceTypeDescription.value_or("")))
+        .add("baudRate", Value(baudRate))
+        .add("mtu", Value(mtu))
+        .add("receivedPackets", Value(receivedPackets))
+        .add("receivedBytes", Value(receivedBytes))
+        .add("sentPackets", Value(sentPackets))
+        .add("sentBytes", Value(sentBytes))
+        .add("receivedDataRate", Value(receivedDataRate))
+        .add("sentDataRate", Value(sentDataRate))
+        .add("mediaTypeStr", Value(mediaTypeStr.value_or("")))
+        .add("mediaSubtype", Value(mediaSubtype.value_or("")))
+        .add("active", Value(active))
+        .add("ipAddress", Value(ipAddress.value_or("")))
+        .add("ipAddress6", Value(ipAddress6.value_or("")))
+        .add("macAddress", Value(macAddress.value_or("")))
+        .take();
 }
 
 }  // namespace skelv

@@ -6,6 +6,7 @@
 
 #include "core/Localization.hpp"
 #include "core/Log.hpp"
+#include "monitors/DictionaryBuilder.hpp"
 #include "monitors/RvSysCtl.hpp"
 #include "monitors/TextUtil.hpp"
 
@@ -178,8 +179,10 @@ std::optional<Dictionary> NetworkMonitor::getData(float interval) {
         getRouterIPAddress();
         timer_ = 0;
     }
-    Dictionary payload{{"interfaceList", Value(std::move(list))}, {"routerIP", Value(routerIP())}};
-    return Dictionary{{"kSkelvNetworkInfo", Value(std::move(payload))}};
+    return entry("kSkelvNetworkInfo", DictionaryBuilder(2)
+                                          .add("interfaceList", Value(std::move(list)))
+                                          .add("routerIP", Value(routerIP()))
+                                          .take());
 }
 
 std::vector<Alert> NetworkMonitor::getAlerts() {
