@@ -50,6 +50,7 @@ std::optional<Dictionary> CpuMonitor::getData(float) {
         // physical list stays empty rather than guessing.
         const std::uint32_t r = physicalCpuCount_ ? logicalCpuCount_ / physicalCpuCount_ : 0;
         logical.reserve(logicalCpuCount_);
+        if (r != 0) physical.reserve(logicalCpuCount_ / r);
         for (std::uint32_t i = 0; i < logicalCpuCount_ && i < records && i < prevRecords; ++i) {
             const std::uint32_t* c = &cpuInfo_[4 * i];
             float busy;

@@ -99,6 +99,7 @@ void NetworkMonitor::updateInterfaces() {
     if (!source_->addresses(addresses_)) addresses_.clear();
 
     std::vector<NetworkInterface> table;
+    table.reserve(interfaces_.size() + 4);
     for (std::int32_t i = 1; i <= count; ++i) {
         InterfaceData data;
         std::string error;
@@ -170,6 +171,7 @@ void NetworkMonitor::updateInterfaces() {
 std::optional<Dictionary> NetworkMonitor::getData(float interval) {
     updateInterfaces();
     Array list;
+    list.reserve(interfaces_.size());
     for (const auto& record : interfaces_) {
         if (ignoreVirtualInterfaces_ && !record.mediaTypeStr) continue;
         list.emplace_back(record.toDictionnary());
