@@ -95,6 +95,32 @@ bool KeptFile::readInt64(long long& value) {
     return read(s) && parseLeadingInt(s, value);
 }
 
+KeptDirectory::~KeptDirectory() {
+    if (dir_) ::closedir(dir_);
+}
+
+bool KeptDirectory::list(std::vector<Entry>& entries) {
+    entries.clear();
+    if (dir_) {
+        ::rewinddir(dir_);
+    } else {
+        dir_ = ::opendir(path_.c_str());
+        if (!dir_) return false;
+    }
+    errno = 0;
+    while (dirent* e = ::readdir(dir_)) {
+        if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
+            continue;
+        entries.push_back(Entry{e->d_name, static_cast<unsigned long>(e->d_ino)});
+    }
+    if (errno != 0) {
+        ::closedir(dir_);
+        dir_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
 bool readFile(const std::string& path, std::string& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

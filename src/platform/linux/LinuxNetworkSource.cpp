@@ -229,7 +229,8 @@ LinuxNetworkSource::LinuxNetworkSource(std::string root, AddressLister addresses
       live_(root_.empty() || root_ == "/"),
       lister_(std::move(addresses)),
       clock_(std::move(clock)),
-      procNetDev_(underRoot(root_, "/proc/net/dev")) {
+      procNetDev_(underRoot(root_, "/proc/net/dev")),
+      netDirectory_(netDir_) {
     if (!lister_ && live_) lister_ = listAddressesWithGetifaddrs;
     if (live_) ioctlSocket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
@@ -239,16 +240,14 @@ LinuxNetworkSource::~LinuxNetworkSource() {
 }
 
 void LinuxNetworkSource::beginUpdate() {
-    DIR* d = ::opendir(netDir_.c_str());
-    if (!d) {
+    if (!netDirectory_.list(entries_)) {
         links_.clear();
         return;
     }
     for (auto& l : links_) l->seen = false;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string name = e->d_name;
-        const auto ino = static_cast<unsigned long>(e->d_ino);
+    for (const auto& e : entries_) {
+        const std::string& name = e.name;
+        const auto ino = e.ino;
         auto it = std::find_if(links_.begin(), links_.end(),
                                [&](const auto& l) { return l->name == name && l->ino == ino; });
         if (it != links_.end()) {
@@ -289,7 +288,6 @@ void LinuxNetworkSource::beginUpdate() {
         link->seen = true;
         links_.push_back(std::move(link));
     }
-    ::closedir(d);
     std::erase_if(links_, [](const auto& l) { return !l->seen; });
 
     // One read of /proc/net/dev gives every interface's counters; the

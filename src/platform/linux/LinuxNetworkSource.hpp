@@ -69,6 +69,8 @@ private:
     std::vector<std::unique_ptr<Link>> links_;
     int ioctlSocket_ = -1;
     KeptFile procNetDev_;
+    KeptDirectory netDirectory_;
+    std::vector<KeptDirectory::Entry> entries_;
     std::string scratch_;
 };
 

@@ -31,23 +31,24 @@ std::int32_t minutes(double hours) {
 
 }  // namespace
 
-LinuxPowerSources::LinuxPowerSources(std::string root) : dir_(underRoot(root, "/sys/class/power_supply")) {}
+LinuxPowerSources::LinuxPowerSources(std::string root)
+    : dir_(underRoot(root, "/sys/class/power_supply")), directory_(dir_) {}
 LinuxPowerSources::~LinuxPowerSources() = default;
 
 void LinuxPowerSources::refresh() {
     for (auto& [name, s] : supplies_) s->seen = false;
-    if (DIR* d = ::opendir(dir_.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            const std::string name = e->d_name;
+    std::vector<KeptDirectory::Entry> entries;
+    if (directory_.list(entries)) {
+        for (const auto& e : entries) {
+            const std::string& name = e.name;
             auto& slot = supplies_[name];
-            if (slot && slot->ino == static_cast<unsigned long>(e->d_ino)) {
+            if (slot && slot->ino == e.ino) {
                 slot->seen = true;
                 continue;
             }
             const std::string base = dir_ + "/" + name + "/";
             auto s = std::make_unique<Supply>();
-            s->ino = static_cast<unsigned long>(e->d_ino);
+            s->ino = e.ino;
             s->type = readTrimmed(base + "type");
             s->device = readTrimmed(base + "scope") == "Device";
             s->status = KeptFile(base + "status");
@@ -64,7 +65,6 @@ void LinuxPowerSources::refresh() {
             s->seen = true;
             slot = std::move(s);
         }
-        ::closedir(d);
     }
     std::erase_if(supplies_, [](const auto& kv) { return !kv.second || !kv.second->seen; });
 }

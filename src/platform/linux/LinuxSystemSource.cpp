@@ -129,35 +129,35 @@ std::string cpuinfoField(const std::string& cpuinfo, const std::string& key) {
     return "";
 }
 
-int highestInterfaceIndex(const std::string& root,
+int highestInterfaceIndex(KeptDirectory& netDir,
                           std::map<std::pair<std::string, unsigned long>, int>& cache) {
-    const std::string dir = underRoot(root, "/sys/class/net");
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return -1;
+    std::vector<KeptDirectory::Entry> entries;
+    if (!netDir.list(entries)) return -1;
+    const std::string& dir = netDir.path();
     int highest = 0;
     std::map<std::pair<std::string, unsigned long>, int> seen;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::pair<std::string, unsigned long> key{e->d_name, static_cast<unsigned long>(e->d_ino)};
+    for (auto& e : entries) {
+        std::pair<std::string, unsigned long> key{std::move(e.name), e.ino};
         auto it = cache.find(key);
         int index = 0;
         if (it != cache.end()) {
             index = it->second;
         } else {
             long long v = 0;
-            if (!readInt64(dir + "/" + e->d_name + "/ifindex", v)) continue;
+            if (!readInt64(dir + "/" + key.first + "/ifindex", v)) continue;
             index = static_cast<int>(v);
         }
         seen.emplace(std::move(key), index);
         if (index > highest) highest = index;
     }
-    ::closedir(d);
     cache = std::move(seen);
     return highest;
 }
 
 LinuxSystemSource::LinuxSystemSource(std::string root)
-    : root_(std::move(root)), meminfo_(underRoot(root_, "/proc/meminfo")) {}
+    : root_(std::move(root)),
+      meminfo_(underRoot(root_, "/proc/meminfo")),
+      netDir_(underRoot(root_, "/sys/class/net")) {}
 
 std::optional<std::vector<int>> LinuxSystemSource::nameToMib(std::string_view name) const {
     for (const auto& n : kNames) {
@@ -253,7 +253,7 @@ std::optional<Data> LinuxSystemSource::read(int id) const {
         }
         case kIfCount: {
             std::lock_guard lock(mutex_);
-            const int n = highestInterfaceIndex(root_, ifindexCache_);
+            const int n = highestInterfaceIndex(netDir_, ifindexCache_);
             if (n < 0) return std::nullopt;
             return bytesOf<std::int32_t>(n);
         }

@@ -46,11 +46,12 @@ private:
     // (name, directory inode) -> ifindex, so the interface count costs one
     // directory read per call once every interface is known.
     mutable std::map<std::pair<std::string, unsigned long>, int> ifindexCache_;
+    mutable KeptDirectory netDir_;
 };
 
-/// Highest interface index among the entries of <root>/sys/class/net, using and refreshing cache.
-int highestInterfaceIndex(const std::string& root,
-                          std::map<std::pair<std::string, unsigned long>, int>& cache);
+/// Highest interface index among the entries of the interface directory
+/// (<root>/sys/class/net), using and refreshing cache; -1 when unreadable.
+int highestInterfaceIndex(KeptDirectory& netDir, std::map<std::pair<std::string, unsigned long>, int>& cache);
 
 /// Parsed CPU list such as "0-3,8,10-11" -> number of CPUs; -1 when malformed.
 int countCpuList(const std::string& list);
