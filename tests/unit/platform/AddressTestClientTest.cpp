@@ -160,12 +160,19 @@ TEST(AddressTestClient, FailuresKeepTheAlertAndAreRetried) {
         runOneCompletion(io);
         EXPECT_EQ(server.requests, before + 1) << "retried on the next update: " << prefix;
     }
-    // Nothing listens on the server's port once it is gone.
-    const std::string closed = server.base();
-    NetworkMonitor refused(std::make_shared<NoInterfaces>(), http, "http://127.0.0.1:9");
+    // A loopback port that was free a moment ago: the connection is refused.
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(probe);
+    NetworkMonitor refused(std::make_shared<NoInterfaces>(), http,
+                           "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
     runOneCompletion(io);
     EXPECT_EQ(refused.routerIP(), "");
-    (void)closed;
 }
 
 TEST(AddressTestClient, DestroyingTheClientWithARequestQueuedIsClean) {
