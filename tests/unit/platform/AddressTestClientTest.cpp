@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "FakeSystemSourceForPlatform.hpp"
@@ -109,9 +110,12 @@ void runOneCompletion(asio::io_context& io) {
     io.run_one_for(std::chrono::seconds(20));
 }
 
-/// Shows the collector's log lines beside a failure.
+/// Shows the collector's log lines beside a failure; keeps a proxy set in the
+/// environment from taking the loopback requests.
 struct LogToStderr {
     LogToStderr() {
+        for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            ::unsetenv(v);
         log::setSink([](log::Level, std::string_view line) {
             std::fprintf(stderr, "log: %.*s\n", int(line.size()), line.data());
         });
