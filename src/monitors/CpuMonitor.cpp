@@ -16,6 +16,7 @@ float ticks(std::uint32_t v) {
 
 CpuMonitor::CpuMonitor(std::shared_ptr<ProcessorLoadSource> source) : source_(std::move(source)) {
     getCPUInfo();
+    if (source_) coreFirstProcessors_ = source_->firstProcessorOfEachCore();
     // This first sample is only a check and is discarded: the first update
     // reports the load since the machine started.
     std::vector<std::uint32_t> probe;
@@ -42,6 +43,7 @@ std::optional<Dictionary> CpuMonitor::getData(float) {
 
     Array logical;
     Array physical;
+    std::vector<float> usages;
     {
         std::lock_guard lock(CPUUsageLock_);
         const std::size_t records = cpuInfo_.size() / 4;
@@ -67,10 +69,23 @@ std::optional<Dictionary> CpuMonitor::getData(float) {
             const float usage = total > 0.0f ? busy / total : 0.0f;
             logical.emplace_back(
                 DictionaryBuilder(2).add("cpuID", Value(i)).add("usage", Value(usage)).take());
-            if (r != 0 && i % r == 0) {
+            if (!coreFirstProcessors_.empty()) {
+                usages.push_back(usage);
+            } else if (r != 0 && i % r == 0) {
                 physical.emplace_back(
                     DictionaryBuilder(2).add("cpuID", Value(i / r)).add("usage", Value(usage)).take());
             }
+        }
+        // Where a core's threads are not numbered next to each other (Linux
+        // numbers every core's first thread before any second thread), the
+        // core takes the usage of its own first thread, not of processor k*r.
+        for (std::size_t k = 0; k < coreFirstProcessors_.size(); ++k) {
+            const std::uint32_t first = coreFirstProcessors_[k];
+            if (first >= usages.size()) continue;
+            physical.emplace_back(DictionaryBuilder(2)
+                                      .add("cpuID", Value(static_cast<std::uint32_t>(k)))
+                                      .add("usage", Value(usages[first]))
+                                      .take());
         }
     }
     std::swap(prevCpuInfo_, cpuInfo_);

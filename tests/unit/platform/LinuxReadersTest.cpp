@@ -162,6 +162,24 @@ TEST(LinuxProcessorLoad, CpuMonitorOnTheLaptopAndTheServer) {
     const auto& physical = *d->find("kSkelvCPUInfo")->find("physicalCpuUsage")->array();
     ASSERT_EQ(physical.size(), 32u);
     EXPECT_FLOAT_EQ(*physical[31].find("usage")->getIf<float>(), 0.75f);
+
+    // Linux numbers each core's second thread after all first threads: core k
+    // is processors k and k + 32, so core 1 must not take processor 2's usage.
+    std::string stat = "cpu  0 0 0 0\n";
+    for (int c = 0; c < 64; ++c)
+        stat += "cpu" + std::to_string(c) + " " + std::to_string(c < 32 ? c : 0) + " 0 0 " +
+                std::to_string(c < 32 ? 64 - c : 64) + " 0 0 0 0 0 0\n";
+    writeFile(t.root / "proc/stat", stat);
+    CpuMonitor fresh(std::make_shared<LinuxProcessorLoad>(t.str()));
+    auto first = fresh.getData(3);
+    ASSERT_TRUE(first);
+    const auto& cores = *first->find("kSkelvCPUInfo")->find("physicalCpuUsage")->array();
+    ASSERT_EQ(cores.size(), 32u);
+    for (int k : {0, 1, 5, 31}) {
+        EXPECT_EQ(cores[k].find("cpuID")->toInt64(), k);
+        EXPECT_FLOAT_EQ(*cores[k].find("usage")->getIf<float>(), static_cast<float>(k) / 64.0f)
+            << "core " << k;
+    }
 }
 
 TEST(LinuxMemoryStatistics, MeminfoMapping) {
