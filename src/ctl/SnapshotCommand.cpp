@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -27,8 +28,8 @@ constexpr const char* kUsage =
     "Runs the collectors as the daemon does at each tick and prints every status\n"
     "snapshot {\"date\", \"info\", \"alerts\"} as one typed-JSON line.\n"
     "\n"
-    "  --count N           number of snapshots (default 1); rates and usage since the\n"
-    "                      previous snapshot need two, so try --count 2\n"
+    "  --count N           number of snapshots (default 1); processor usage since the\n"
+    "                      previous snapshot needs two (--count 2), network rates three\n"
     "  --interval SECONDS  time between snapshots, also passed to the collectors (default 3)\n"
     "  --only LIST         comma-separated collectors: cpu,memory,network,computer,battery\n"
     "  --root DIR          read the kernel files under DIR instead of / (a fixture tree)\n"
@@ -99,8 +100,12 @@ int runSnapshot(Args args) {
     for (long n = 0; n < count; ++n) {
         if (n > 0) {
             // Serves the address test's answer while waiting, as the daemon's loop does.
+            asio::steady_timer tick(main, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::duration<double>(interval)));
+            bool due = false;
+            tick.async_wait([&](const std::error_code&) { due = true; });
             main.restart();
-            main.run_for(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(interval)));
+            while (!due) main.run_one();
         } else {
             main.poll();
         }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "monitors/CpuMonitor.hpp"
+#include "monitors/DictionaryBuilder.hpp"
 #include "monitors/MachineIdentity.hpp"
 #include "monitors/MemoryMonitor.hpp"
 #include "monitors/RvSysCtl.hpp"
@@ -13,18 +14,30 @@ namespace skelv {
 
 std::string OSXReleaseName(int minor) {
     switch (minor) {
-        case 1: return "Cheetah";
-        case 2: return "Jaguar";
-        case 3: return "Panther";
-        case 4: return "Tiger";
-        case 5: return "Leopard";
-        case 6: return "Snow Leopard";
-        case 7: return "Lion";
-        case 8: return "Mountain Lion";
-        case 9: return "Mavericks";
-        case 10: return "Yosemite";
-        case 11: return "El Capitan";
-        default: return "Unknown";
+        case 1:
+            return "Cheetah";
+        case 2:
+            return "Jaguar";
+        case 3:
+            return "Panther";
+        case 4:
+            return "Tiger";
+        case 5:
+            return "Leopard";
+        case 6:
+            return "Snow Leopard";
+        case 7:
+            return "Lion";
+        case 8:
+            return "Mountain Lion";
+        case 9:
+            return "Mavericks";
+        case 10:
+            return "Yosemite";
+        case 11:
+            return "El Capitan";
+        default:
+            return "Unknown";
     }
 }
 
@@ -63,15 +76,21 @@ void ComputerInfoMonitor::getOSVersion() {
     OSXName_ = std::move(v.name);
 }
 
-std::string ComputerInfoMonitor::getModel() { return machineModelIdentifier(); }
+std::string ComputerInfoMonitor::getModel() {
+    return machineModelIdentifier();
+}
 
 void ComputerInfoMonitor::getHostName() {
     if (!RvSysCtl_Read_NSString("kern.hostname", &hostname_)) hostname_.reset();
 }
 
-void ComputerInfoMonitor::getStartupDisk() { startupDisk_ = source_ ? source_->startupDisk() : ""; }
+void ComputerInfoMonitor::getStartupDisk() {
+    startupDisk_ = source_ ? source_->startupDisk() : "";
+}
 
-double ComputerInfoMonitor::getTimeSinceBoot() const { return (source_ ? source_->now() : 0) - bootTime_; }
+double ComputerInfoMonitor::getTimeSinceBoot() const {
+    return (source_ ? source_->now() : 0) - bootTime_;
+}
 
 Dictionary ComputerInfoMonitor::getGPUInfo() {
     GPUInfo gpu;
@@ -81,26 +100,26 @@ Dictionary ComputerInfoMonitor::getGPUInfo() {
                       {"screenResolution", Value(gpu.screenResolution.value_or(""))}};
 }
 
-std::string ComputerInfoMonitor::outputFromTask(const std::string& path, const std::vector<std::string>& arguments) {
+std::string ComputerInfoMonitor::outputFromTask(const std::string& path,
+                                                const std::vector<std::string>& arguments) {
     return skelv::outputFromTask(path, arguments);
 }
 
 std::optional<Dictionary> ComputerInfoMonitor::getData(float) {
     if (!gpuInfos_) gpuInfos_ = getGPUInfo();
-    Dictionary payload{
-        {"OSVersion", Value(OSXVersion_)},
-        {"OSType", Value(OSType_)},
-        {"OSName", Value(OSXName_)},
-        {"CPUBrand", Value(cpuBrand_)},
-        {"physicalMemory", Value(physicalMemory_)},
-        {"serial", Value(serial_.value_or(""))},
-        {"hostname", Value(hostname_.value_or(""))},
-        {"startupDisk", Value(startupDisk_)},
-        {"bootTime", Value(getTimeSinceBoot())},
-        {"model", Value(model_)},
-    };
-    payload.appendUnique("GPU", Value(*gpuInfos_));
-    return Dictionary{{"kSkelvComputerInfo", Value(std::move(payload))}};
+    return entry("kSkelvComputerInfo", DictionaryBuilder(11)
+                                           .add("OSVersion", Value(OSXVersion_))
+                                           .add("OSType", Value(OSType_))
+                                           .add("OSName", Value(OSXName_))
+                                           .add("CPUBrand", Value(cpuBrand_))
+                                           .add("physicalMemory", Value(physicalMemory_))
+                                           .add("serial", Value(serial_.value_or("")))
+                                           .add("hostname", Value(hostname_.value_or("")))
+                                           .add("startupDisk", Value(startupDisk_))
+                                           .add("bootTime", Value(getTimeSinceBoot()))
+                                           .add("model", Value(model_))
+                                           .add("GPU", Value(*gpuInfos_))
+                                           .take());
 }
 
 }  // namespace skelv

@@ -1,18 +1,22 @@
 #include "monitors/CpuMonitor.hpp"
 
 #include "core/Log.hpp"
+#include "monitors/DictionaryBuilder.hpp"
 #include "monitors/RvSysCtl.hpp"
 
 namespace skelv {
 namespace {
 
 /// Modulo-2^32 tick count read as signed, as the kernel's 32-bit counters wrap.
-float ticks(std::uint32_t v) { return static_cast<float>(static_cast<std::int32_t>(v)); }
+float ticks(std::uint32_t v) {
+    return static_cast<float>(static_cast<std::int32_t>(v));
+}
 
 }  // namespace
 
 CpuMonitor::CpuMonitor(std::shared_ptr<ProcessorLoadSource> source) : source_(std::move(source)) {
     getCPUInfo();
+    if (source_) coreFirstProcessors_ = source_->firstProcessorOfEachCore();
     // This first sample is only a check and is discarded: the first update
     // reports the load since the machine started.
     std::vector<std::uint32_t> probe;
@@ -39,6 +43,7 @@ std::optional<Dictionary> CpuMonitor::getData(float) {
 
     Array logical;
     Array physical;
+    std::vector<float> usages;
     {
         std::lock_guard lock(CPUUsageLock_);
         const std::size_t records = cpuInfo_.size() / 4;
@@ -47,6 +52,7 @@ std::optional<Dictionary> CpuMonitor::getData(float) {
         // physical list stays empty rather than guessing.
         const std::uint32_t r = physicalCpuCount_ ? logicalCpuCount_ / physicalCpuCount_ : 0;
         logical.reserve(logicalCpuCount_);
+        if (r != 0) physical.reserve(logicalCpuCount_ / r);
         for (std::uint32_t i = 0; i < logicalCpuCount_ && i < records && i < prevRecords; ++i) {
             const std::uint32_t* c = &cpuInfo_[4 * i];
             float busy;
@@ -61,26 +67,44 @@ std::optional<Dictionary> CpuMonitor::getData(float) {
             }
             // No tick elapsed: report idle rather than a NaN the archive cannot carry.
             const float usage = total > 0.0f ? busy / total : 0.0f;
-            logical.emplace_back(Dictionary{{"cpuID", Value(i)}, {"usage", Value(usage)}});
-            if (r != 0 && i % r == 0) {
-                physical.emplace_back(Dictionary{{"cpuID", Value(i / r)}, {"usage", Value(usage)}});
+            logical.emplace_back(
+                DictionaryBuilder(2).add("cpuID", Value(i)).add("usage", Value(usage)).take());
+            if (!coreFirstProcessors_.empty()) {
+                usages.push_back(usage);
+            } else if (r != 0 && i % r == 0) {
+                physical.emplace_back(
+                    DictionaryBuilder(2).add("cpuID", Value(i / r)).add("usage", Value(usage)).take());
             }
+        }
+        // Where a core's threads are not numbered next to each other (Linux
+        // numbers every core's first thread before any second thread), the
+        // core takes the usage of its own first thread, not of processor k*r.
+        for (std::size_t k = 0; k < coreFirstProcessors_.size(); ++k) {
+            const std::uint32_t first = coreFirstProcessors_[k];
+            if (first >= usages.size()) continue;
+            physical.emplace_back(DictionaryBuilder(2)
+                                      .add("cpuID", Value(static_cast<std::uint32_t>(k)))
+                                      .add("usage", Value(usages[first]))
+                                      .take());
         }
     }
     std::swap(prevCpuInfo_, cpuInfo_);
     hasPrevious_ = true;
     cpuInfo_.clear();
 
-    Dictionary info{{"cpuBrand", Value(cpuBrand_)},
-                    {"busFrequency", Value(busFrequency_)},
-                    {"cpuFrequency", Value(cpuFrequency_)},
-                    {"physicalCpuCount", Value(physicalCpuCount_)},
-                    {"logicalCpuCount", Value(logicalCpuCount_)},
-                    {"packageCount", Value(packageCount_)}};
-    Dictionary payload{{"logicalCpuUsage", Value(std::move(logical))},
-                       {"physicalCpuUsage", Value(std::move(physical))},
-                       {"info", Value(std::move(info))}};
-    return Dictionary{{"kSkelvCPUInfo", Value(std::move(payload))}};
+    Dictionary info = DictionaryBuilder(6)
+                          .add("cpuBrand", Value(cpuBrand_))
+                          .add("busFrequency", Value(busFrequency_))
+                          .add("cpuFrequency", Value(cpuFrequency_))
+                          .add("physicalCpuCount", Value(physicalCpuCount_))
+                          .add("logicalCpuCount", Value(logicalCpuCount_))
+                          .add("packageCount", Value(packageCount_))
+                          .take();
+    return entry("kSkelvCPUInfo", DictionaryBuilder(3)
+                                      .add("logicalCpuUsage", Value(std::move(logical)))
+                                      .add("physicalCpuUsage", Value(std::move(physical)))
+                                      .add("info", Value(std::move(info)))
+                                      .take());
 }
 
 }  // namespace skelv

@@ -34,6 +34,7 @@ private:
     std::shared_ptr<ProcessorLoadSource> source_;
     std::vector<std::uint32_t> cpuInfo_;
     std::vector<std::uint32_t> prevCpuInfo_;
+    std::vector<std::uint32_t> coreFirstProcessors_;
     bool hasPrevious_ = false;
     std::mutex CPUUsageLock_;
     std::string cpuBrand_;

@@ -1,5 +1,6 @@
 #include "monitors/MemoryMonitor.hpp"
 
+#include "monitors/DictionaryBuilder.hpp"
 #include "monitors/RvSysCtl.hpp"
 
 namespace skelv {
@@ -39,7 +40,7 @@ std::optional<Dictionary> MemoryMonitor::getData(float) {
     if (!source_) return std::nullopt;
     auto sample = source_->sample();
     if (!sample) return std::nullopt;
-    return Dictionary{{"kSkelvMemoryInfo", Value(payloadFor(*sample, physicalRam()))}};
+    return entry("kSkelvMemoryInfo", payloadFor(*sample, physicalRam()));
 }
 
 }  // namespace skelv

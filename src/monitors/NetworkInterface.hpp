@@ -24,6 +24,8 @@ public:
     std::uint64_t sentPackets = 0;
     std::uint64_t sentBytes = 0;
     double lastUpdate = 0;
+    /// Wall-clock seconds of the last media query.
+    double lastMediaUpdate = 0;
     double receivedDataRate = 0;
     double sentDataRate = 0;
     std::int32_t mediaType = 0;

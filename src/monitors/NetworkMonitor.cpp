@@ -6,6 +6,7 @@
 
 #include "core/Localization.hpp"
 #include "core/Log.hpp"
+#include "monitors/DictionaryBuilder.hpp"
 #include "monitors/RvSysCtl.hpp"
 #include "monitors/TextUtil.hpp"
 
@@ -22,14 +23,15 @@ std::string addressText(AddressFamily family, std::span<const std::uint8_t> b) {
             if (b.size() != 16) return "";
             unsigned g[8];
             for (int i = 0; i < 8; ++i) g[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
-            std::snprintf(buf, sizeof buf, "%x:%x:%x:%x:%x:%x:%x:%x", g[0], g[1], g[2], g[3], g[4], g[5], g[6],
-                          g[7]);
+            std::snprintf(buf, sizeof buf, "%x:%x:%x:%x:%x:%x:%x:%x", g[0], g[1], g[2], g[3], g[4], g[5],
+                          g[6], g[7]);
             return buf;
         }
         case AddressFamily::Link:
             // Only six-byte hardware addresses have the familiar text.
             if (b.size() != 6) return "";
-            std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+            std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4],
+                          b[5]);
             return buf;
     }
     return "";
@@ -37,9 +39,7 @@ std::string addressText(AddressFamily family, std::span<const std::uint8_t> b) {
 
 NetworkMonitor::NetworkMonitor(std::shared_ptr<NetworkSource> source, std::shared_ptr<HttpClient> http,
                                std::string addressTestBaseURL)
-    : source_(std::move(source)),
-      http_(std::move(http)),
-      publicAddress_(std::make_shared<PublicAddress>()) {
+    : source_(std::move(source)), http_(std::move(http)), publicAddress_(std::make_shared<PublicAddress>()) {
     while (!addressTestBaseURL.empty() && addressTestBaseURL.back() == '/') addressTestBaseURL.pop_back();
     url_ = addressTestBaseURL + kAddressTestPath;
     getRouterIPAddress();
@@ -52,7 +52,9 @@ std::string NetworkMonitor::addressTestBaseURLFromEnvironment() {
     return env && *env ? std::string(env) : std::string(kDefaultAddressTestURL);
 }
 
-std::string NetworkMonitor::routerIP() const { return publicAddress_->routerIP.value_or(""); }
+std::string NetworkMonitor::routerIP() const {
+    return publicAddress_->routerIP.value_or("");
+}
 
 void NetworkMonitor::getRouterIPAddress() {
     if (!http_) return;
@@ -97,12 +99,15 @@ void NetworkMonitor::updateInterfaces() {
     if (!source_->addresses(addresses_)) addresses_.clear();
 
     std::vector<NetworkInterface> table;
+    table.reserve(interfaces_.size() + 4);
     for (std::int32_t i = 1; i <= count; ++i) {
         InterfaceData data;
         std::string error;
         switch (source_->interfaceData(static_cast<std::uint32_t>(i), data, error)) {
-            case InterfaceLookup::Found: break;
-            case InterfaceLookup::NoEntry: continue;
+            case InterfaceLookup::Found:
+                break;
+            case InterfaceLookup::NoEntry:
+                continue;
             case InterfaceLookup::Error:
                 log::printf(log::Level::Error, "sysctl error: %s", error.c_str());
                 continue;
@@ -115,16 +120,19 @@ void NetworkMonitor::updateInterfaces() {
         bool macDue = false;
         double rx = 0;
         double tx = 0;
+        const double now = source_->now();
         if (prev != interfaces_.end()) {
             record = std::move(*prev);
             prev->interfaceName.reset();  // taken; a duplicate name cannot take it again
-            const double now = source_->now();
             const double dt = now - record.lastUpdate;
             if (dt > 0) {
                 rx = static_cast<double>(data.ibytes - record.receivedBytes) / dt;
                 tx = static_cast<double>(data.obytes - record.sentBytes) / dt;
             }
-            mediaDue = dt > 5.0;
+            // Measured from the last media query, not the last update: at
+            // update intervals of 5 s or less the link state would otherwise
+            // never be looked at again.
+            mediaDue = now - record.lastMediaUpdate > 5.0;
             record.lastUpdate = now;
         } else {
             mediaDue = true;
@@ -141,7 +149,10 @@ void NetworkMonitor::updateInterfaces() {
         record.sentBytes = data.obytes;
         record.receivedDataRate = rx;
         record.sentDataRate = tx;
-        if (mediaDue) getMediaStatus(*source_, data.name, record);
+        if (mediaDue) {
+            getMediaStatus(*source_, data.name, record);
+            record.lastMediaUpdate = now;
+        }
         record.ipAddress = addrOfFamily(AddressFamily::Inet, data.name);
         record.ipAddress6 = addrOfFamily(AddressFamily::Inet6, data.name);
         if (macDue) record.macAddress = addrOfFamily(AddressFamily::Link, data.name);
@@ -149,8 +160,10 @@ void NetworkMonitor::updateInterfaces() {
         auto same = std::find_if(table.begin(), table.end(), [&](const NetworkInterface& r) {
             return r.interfaceName == record.interfaceName;
         });
-        if (same != table.end()) *same = std::move(record);
-        else table.push_back(std::move(record));
+        if (same != table.end())
+            *same = std::move(record);
+        else
+            table.push_back(std::move(record));
     }
     interfaces_ = std::move(table);
 }
@@ -158,6 +171,7 @@ void NetworkMonitor::updateInterfaces() {
 std::optional<Dictionary> NetworkMonitor::getData(float interval) {
     updateInterfaces();
     Array list;
+    list.reserve(interfaces_.size());
     for (const auto& record : interfaces_) {
         if (ignoreVirtualInterfaces_ && !record.mediaTypeStr) continue;
         list.emplace_back(record.toDictionnary());
@@ -167,8 +181,10 @@ std::optional<Dictionary> NetworkMonitor::getData(float interval) {
         getRouterIPAddress();
         timer_ = 0;
     }
-    Dictionary payload{{"interfaceList", Value(std::move(list))}, {"routerIP", Value(routerIP())}};
-    return Dictionary{{"kSkelvNetworkInfo", Value(std::move(payload))}};
+    return entry("kSkelvNetworkInfo", DictionaryBuilder(2)
+                                          .add("interfaceList", Value(std::move(list)))
+                                          .add("routerIP", Value(routerIP()))
+                                          .take());
 }
 
 std::vector<Alert> NetworkMonitor::getAlerts() {

@@ -12,7 +12,7 @@
 namespace skelv {
 
 struct InterfaceData {
-    std::string name;  // raw bytes of the interface name
+    std::string name;       // raw bytes of the interface name
     std::uint8_t type = 0;  // interface-MIB type number
     std::uint32_t mtu = 0;
     std::uint64_t baudrate = 0;

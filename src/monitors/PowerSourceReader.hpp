@@ -7,7 +7,7 @@ namespace skelv {
 
 /// One power source as the platform describes it; 0 for a value it does not give.
 struct PowerSourceDescription {
-    std::int32_t currentCapacity = 0;  // percent
+    std::int32_t currentCapacity = 0;   // percent
     std::int32_t timeToFullCharge = 0;  // minutes
     std::int32_t timeToEmpty = 0;       // minutes
 };

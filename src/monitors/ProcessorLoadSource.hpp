@@ -12,6 +12,11 @@ public:
     virtual ~ProcessorLoadSource() = default;
     /// Fills counters; false when the load cannot be read.
     virtual bool processorLoad(std::vector<std::uint32_t>& counters) = 0;
+
+    /// For each physical core in order, the index of its first logical
+    /// processor; empty when the platform numbers the threads of a core
+    /// consecutively (core k is then processors k*r .. k*r+r-1).
+    virtual std::vector<std::uint32_t> firstProcessorOfEachCore() { return {}; }
 };
 
 }  // namespace skelv

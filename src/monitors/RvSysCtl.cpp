@@ -49,18 +49,31 @@ bool readString(const SystemSource& source, std::span<const int> mib, std::optio
     }
     auto end = std::find(bytes->begin(), bytes->end(), std::uint8_t{0});
     // Invalid UTF-8 still counts as read, with nothing as its text.
-    *value = utf8String(std::span<const std::uint8_t>(bytes->data(), static_cast<std::size_t>(end - bytes->begin())));
+    *value = utf8String(
+        std::span<const std::uint8_t>(bytes->data(), static_cast<std::size_t>(end - bytes->begin())));
     return true;
 }
 
 }  // namespace
 
-bool RvSysCtl_Read_Int32(std::string_view name, std::int32_t* value) { return readFixed(name, value, 4); }
-bool RvSysCtl_Read_UnsignedInt32(std::string_view name, std::uint32_t* value) { return readFixed(name, value, 4); }
-bool RvSysCtl_Read_Int64(std::string_view name, std::int64_t* value) { return readFixed(name, value, 8); }
-bool RvSysCtl_Read_UnsignedInt64(std::string_view name, std::uint64_t* value) { return readFixed(name, value, 8); }
-bool RvSysCtl_Read_Float(std::string_view name, float* value) { return readFixed(name, value, 4); }
-bool RvSysCtl_Read_Double(std::string_view name, double* value) { return readFixed(name, value, 8); }
+bool RvSysCtl_Read_Int32(std::string_view name, std::int32_t* value) {
+    return readFixed(name, value, 4);
+}
+bool RvSysCtl_Read_UnsignedInt32(std::string_view name, std::uint32_t* value) {
+    return readFixed(name, value, 4);
+}
+bool RvSysCtl_Read_Int64(std::string_view name, std::int64_t* value) {
+    return readFixed(name, value, 8);
+}
+bool RvSysCtl_Read_UnsignedInt64(std::string_view name, std::uint64_t* value) {
+    return readFixed(name, value, 8);
+}
+bool RvSysCtl_Read_Float(std::string_view name, float* value) {
+    return readFixed(name, value, 4);
+}
+bool RvSysCtl_Read_Double(std::string_view name, double* value) {
+    return readFixed(name, value, 8);
+}
 bool RvSysCtl_Read_StructTimeval(std::string_view name, RvTimeval* value) {
     return readFixed(name, value, sizeof(RvTimeval));
 }
@@ -89,10 +102,20 @@ bool RvSysCtl_Read_NSString_MIB(std::span<const int> mib, std::optional<std::str
     return readString(*source, mib, value);
 }
 
-bool RvSysCtl_Read_StructClockinfo(std::string_view, RvClockinfo*) { return false; }
-bool RvSysCtl_Read_StructProc(std::string_view, RvProc*) { return false; }
-bool RvSysCtl_Read_StructVnode(std::string_view, RvVnode*) { return false; }
-bool RvSysCtl_Read_Dev_t(std::string_view, std::uint64_t*) { return false; }
-bool RvSysCtl_Read_StructLoadavg(std::string_view, RvLoadavg*) { return false; }
+bool RvSysCtl_Read_StructClockinfo(std::string_view, RvClockinfo*) {
+    return false;
+}
+bool RvSysCtl_Read_StructProc(std::string_view, RvProc*) {
+    return false;
+}
+bool RvSysCtl_Read_StructVnode(std::string_view, RvVnode*) {
+    return false;
+}
+bool RvSysCtl_Read_Dev_t(std::string_view, std::uint64_t*) {
+    return false;
+}
+bool RvSysCtl_Read_StructLoadavg(std::string_view, RvLoadavg*) {
+    return false;
+}
 
 }  // namespace skelv

@@ -91,12 +91,13 @@ HttpResult CurlHttpClient::perform(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     // Lets the destructor abort a transfer in progress.
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION,
-                     +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                         auto* self = static_cast<CurlHttpClient*>(user);
-                         std::lock_guard lock(self->mutex_);
-                         return self->stopping_ ? 1 : 0;
-                     });
+    curl_easy_setopt(
+        curl, CURLOPT_XFERINFOFUNCTION,
+        +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+            auto* self = static_cast<CurlHttpClient*>(user);
+            std::lock_guard lock(self->mutex_);
+            return self->stopping_ ? 1 : 0;
+        });
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     const CURLcode rc = curl_easy_perform(curl);

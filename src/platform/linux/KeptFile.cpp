@@ -11,9 +11,11 @@
 namespace skelv::platform {
 namespace {
 
-bool readAllAt(int fd, std::string& out) {
+/// Reads from offset 0 to the end; sizeHint (the last size seen) lets one
+/// pread take the whole file.
+bool readAllAt(int fd, std::string& out, std::size_t& sizeHint) {
     out.clear();
-    std::size_t cap = 4096;
+    std::size_t cap = sizeHint < 4096 ? 4096 : sizeHint + sizeHint / 4;
     for (;;) {
         const std::size_t have = out.size();
         out.resize(have + cap);
@@ -26,10 +28,9 @@ bool readAllAt(int fd, std::string& out) {
             return false;
         }
         out.resize(have + static_cast<std::size_t>(n));
-        if (n == 0) return true;
-        if (static_cast<std::size_t>(n) < cap && have == 0) {
-            // Most kernel files arrive whole in one read; check for more only
-            // when the buffer was filled.
+        if (n == 0 || (static_cast<std::size_t>(n) < cap && have == 0)) {
+            // Kernel files arrive whole in one read; look for more only when the buffer was filled.
+            sizeHint = out.size();
             return true;
         }
         if (out.size() > (64u << 20)) return true;
@@ -49,10 +50,15 @@ bool parseLeadingInt(const std::string& s, long long& value) {
 
 }  // namespace
 
-KeptFile::~KeptFile() { close(); }
+KeptFile::~KeptFile() {
+    close();
+}
 
 KeptFile::KeptFile(KeptFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), missing_(other.missing_) {}
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      missing_(other.missing_),
+      sizeHint_(other.sizeHint_) {}
 
 KeptFile& KeptFile::operator=(KeptFile&& other) noexcept {
     if (this != &other) {
@@ -60,6 +66,7 @@ KeptFile& KeptFile::operator=(KeptFile&& other) noexcept {
         path_ = std::move(other.path_);
         fd_ = std::exchange(other.fd_, -1);
         missing_ = other.missing_;
+        sizeHint_ = other.sizeHint_;
     }
     return *this;
 }
@@ -78,7 +85,7 @@ bool KeptFile::read(std::string& out) {
             return false;
         }
     }
-    if (readAllAt(fd_, out)) return true;
+    if (readAllAt(fd_, out, sizeHint_)) return true;
     close();
     return false;
 }
@@ -88,10 +95,37 @@ bool KeptFile::readInt64(long long& value) {
     return read(s) && parseLeadingInt(s, value);
 }
 
+KeptDirectory::~KeptDirectory() {
+    if (dir_) ::closedir(dir_);
+}
+
+bool KeptDirectory::list(std::vector<Entry>& entries) {
+    entries.clear();
+    if (dir_) {
+        ::rewinddir(dir_);
+    } else {
+        dir_ = ::opendir(path_.c_str());
+        if (!dir_) return false;
+    }
+    errno = 0;
+    while (dirent* e = ::readdir(dir_)) {
+        if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
+            continue;
+        entries.push_back(Entry{e->d_name, static_cast<unsigned long>(e->d_ino)});
+    }
+    if (errno != 0) {
+        ::closedir(dir_);
+        dir_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
 bool readFile(const std::string& path, std::string& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool ok = readAllAt(fd, out);
+    std::size_t hint = 0;
+    const bool ok = readAllAt(fd, out, hint);
     ::close(fd);
     return ok;
 }
@@ -99,8 +133,8 @@ bool readFile(const std::string& path, std::string& out) {
 std::string readTrimmed(const std::string& path) {
     std::string s;
     if (!readFile(path, s)) return "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\0' ||
-                          s.back() == '\r'))
+    while (!s.empty() &&
+           (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\0' || s.back() == '\r'))
         s.pop_back();
     return s;
 }

@@ -2,7 +2,11 @@
 // A kernel file opened once and re-read from offset 0 with pread on every
 // update: /proc and /sys regenerate their content on a read at offset 0.
 
+#include <dirent.h>
+
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace skelv::platform {
 
@@ -30,6 +34,29 @@ private:
     std::string path_;
     int fd_ = -1;
     bool missing_ = false;  // a sysfs attribute absent now stays absent for the device's life
+    std::size_t sizeHint_ = 0;
+};
+
+/// A directory opened once and read again from its start on every listing.
+class KeptDirectory {
+public:
+    struct Entry {
+        std::string name;
+        unsigned long ino = 0;
+    };
+    KeptDirectory() = default;
+    explicit KeptDirectory(std::string path) : path_(std::move(path)) {}
+    ~KeptDirectory();
+    KeptDirectory(const KeptDirectory&) = delete;
+    KeptDirectory& operator=(const KeptDirectory&) = delete;
+
+    /// The entries other than "." and ".."; false when the directory cannot be read.
+    bool list(std::vector<Entry>& entries);
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    DIR* dir_ = nullptr;
 };
 
 /// Reads a whole file once (open, read, close); false when unreadable.

@@ -59,7 +59,8 @@ std::string unescapeOctal(const std::string& s) {
 std::string unescapeHex(const std::string& s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
             std::isxdigit(static_cast<unsigned char>(s[i + 3]))) {
             out.push_back(static_cast<char>(std::strtol(s.substr(i + 2, 2).c_str(), nullptr, 16)));
             i += 3;
@@ -75,7 +76,8 @@ std::string unescapeHex(const std::string& s) {
 std::string osReleaseValue(const std::string& text, const std::string& key) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != '=') continue;
+        if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != '=')
+            continue;
         std::string v = line.substr(key.size() + 1);
         while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
         if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
@@ -127,7 +129,9 @@ std::string pciName(const std::string& ids, unsigned vendor, unsigned device) {
 LinuxComputerFacts::LinuxComputerFacts(std::string root, std::function<double()> clock)
     : root_(std::move(root)), clock_(std::move(clock)) {}
 
-std::string LinuxComputerFacts::path(const char* p) const { return underRoot(root_, p); }
+std::string LinuxComputerFacts::path(const char* p) const {
+    return underRoot(root_, p);
+}
 
 OSVersionInfo LinuxComputerFacts::osVersion() {
     std::string text;
@@ -179,9 +183,12 @@ std::string LinuxComputerFacts::startupDisk() {
     if (source.empty()) return "";
     std::string device;
     const std::string sysLink = readLink(underRoot(root_, "/sys/dev/block/" + majorMinor));
-    if (!sysLink.empty()) device = baseName(sysLink);
-    else if (source.rfind("/dev/", 0) == 0) device = baseName(source);
-    else return source;  // overlay, tmpfs, a network share: its source is its name
+    if (!sysLink.empty())
+        device = baseName(sysLink);
+    else if (source.rfind("/dev/", 0) == 0)
+        device = baseName(source);
+    else
+        return source;  // overlay, tmpfs, a network share: its source is its name
     const std::string byLabel = path("/dev/disk/by-label");
     for (const auto& label : listDir(byLabel)) {
         if (baseName(readLink(byLabel + "/" + label)) == device) return unescapeHex(label);
@@ -195,7 +202,8 @@ GPUInfo LinuxComputerFacts::gpuInfo() {
     const auto entries = listDir(drm);
     std::string card;
     for (const auto& e : entries) {
-        if (e.rfind("card", 0) == 0 && e.find('-') == std::string::npos && exists(drm + "/" + e + "/device/vendor")) {
+        if (e.rfind("card", 0) == 0 && e.find('-') == std::string::npos &&
+            exists(drm + "/" + e + "/device/vendor")) {
             card = e;
             break;
         }
@@ -212,7 +220,8 @@ GPUInfo LinuxComputerFacts::gpuInfo() {
     for (const char* p : {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"}) {
         if (readFile(path(p), ids)) break;
     }
-    std::string name = ids.empty() ? "" : pciName(ids, static_cast<unsigned>(vendor), static_cast<unsigned>(device));
+    std::string name =
+        ids.empty() ? "" : pciName(ids, static_cast<unsigned>(vendor), static_cast<unsigned>(device));
     if (name.empty()) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%04llx:%04llx", vendor, device);
@@ -220,7 +229,8 @@ GPUInfo LinuxComputerFacts::gpuInfo() {
     }
     gpu.model = name;
     long long vram = 0;
-    if (readInt64(dev + "mem_info_vram_total", vram) && vram > 0) gpu.vramSize = static_cast<std::uint64_t>(vram);
+    if (readInt64(dev + "mem_info_vram_total", vram) && vram > 0)
+        gpu.vramSize = static_cast<std::uint64_t>(vram);
     for (const auto& e : entries) {
         if (e.rfind(card + "-", 0) != 0) continue;
         if (readTrimmed(drm + "/" + e + "/status") != "connected") continue;

@@ -23,13 +23,20 @@ struct Key {
 };
 
 constexpr Key kKeys[] = {
-    {"MemTotal", &Fields::memTotal},         {"MemFree", &Fields::memFree},
-    {"MemAvailable", &Fields::memAvailable}, {"Cached", &Fields::cached},
-    {"Active", &Fields::active},             {"Inactive", &Fields::inactive},
-    {"Active(file)", &Fields::activeFile},   {"Inactive(file)", &Fields::inactiveFile},
-    {"Unevictable", &Fields::unevictable},   {"SUnreclaim", &Fields::sUnreclaim},
-    {"KernelStack", &Fields::kernelStack},   {"PageTables", &Fields::pageTables},
-    {"SwapTotal", &Fields::swapTotal},       {"SwapFree", &Fields::swapFree},
+    {"MemTotal", &Fields::memTotal},
+    {"MemFree", &Fields::memFree},
+    {"MemAvailable", &Fields::memAvailable},
+    {"Cached", &Fields::cached},
+    {"Active", &Fields::active},
+    {"Inactive", &Fields::inactive},
+    {"Active(file)", &Fields::activeFile},
+    {"Inactive(file)", &Fields::inactiveFile},
+    {"Unevictable", &Fields::unevictable},
+    {"SUnreclaim", &Fields::sUnreclaim},
+    {"KernelStack", &Fields::kernelStack},
+    {"PageTables", &Fields::pageTables},
+    {"SwapTotal", &Fields::swapTotal},
+    {"SwapFree", &Fields::swapFree},
     {"Zswap", &Fields::zswap},
 };
 
@@ -49,14 +56,17 @@ Fields parse(const std::string& text) {
                 break;
             }
         }
-        const char* eol = static_cast<const char*>(std::memchr(after, '\n', static_cast<std::size_t>(end - after)));
+        const char* eol =
+            static_cast<const char*>(std::memchr(after, '\n', static_cast<std::size_t>(end - after)));
         if (!eol) break;
         p = eol + 1;
     }
     return f;
 }
 
-long long z(long long v) { return v < 0 ? 0 : v; }
+long long z(long long v) {
+    return v < 0 ? 0 : v;
+}
 
 }  // namespace
 
@@ -65,7 +75,9 @@ std::optional<MemorySample> memorySampleFromMeminfo(const std::string& text, std
     const Fields f = parse(text);
     if (f.memTotal <= 0 || pageSize == 0) return std::nullopt;
     const std::uint64_t kbPerPage = pageSize / 1024 ? pageSize / 1024 : 1;
-    auto pages = [&](long long kb) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(z(kb)) / kbPerPage); };
+    auto pages = [&](long long kb) {
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(z(kb)) / kbPerPage);
+    };
 
     MemorySample s;
     s.pageSize = pageSize;
@@ -78,7 +90,8 @@ std::optional<MemorySample> memorySampleFromMeminfo(const std::string& text, std
     s.external_page_count = pages(z(f.activeFile) + z(f.inactiveFile));
     if (f.swapTotal >= 0 && f.swapFree >= 0) {
         s.swapTotal = static_cast<std::uint64_t>(f.swapTotal) * 1024;
-        s.swapUsed = static_cast<std::uint64_t>(f.swapTotal > f.swapFree ? f.swapTotal - f.swapFree : 0) * 1024;
+        s.swapUsed =
+            static_cast<std::uint64_t>(f.swapTotal > f.swapFree ? f.swapTotal - f.swapFree : 0) * 1024;
     }
     const long long available = f.memAvailable >= 0 ? f.memAvailable : z(f.memFree) + z(f.cached);
     s.memoryStatusLevel = static_cast<std::uint32_t>(available * 100 / f.memTotal);
@@ -91,7 +104,8 @@ LinuxMemoryStatistics::LinuxMemoryStatistics(const std::string& root)
     const std::string block = underRoot(root, "/sys/block");
     if (DIR* d = ::opendir(block.c_str())) {
         while (dirent* e = ::readdir(d)) {
-            if (std::strncmp(e->d_name, "zram", 4) == 0) zram_.emplace_back(block + "/" + e->d_name + "/mm_stat");
+            if (std::strncmp(e->d_name, "zram", 4) == 0)
+                zram_.emplace_back(block + "/" + e->d_name + "/mm_stat");
         }
         ::closedir(d);
     }
@@ -110,7 +124,8 @@ std::optional<MemorySample> LinuxMemoryStatistics::sample() {
         zramBytes += std::strtoull(p, &p, 10);
     }
     const long pageSize = ::sysconf(_SC_PAGESIZE);
-    return memorySampleFromMeminfo(buffer_, pageSize > 0 ? static_cast<std::uint64_t>(pageSize) : 4096, zramBytes);
+    return memorySampleFromMeminfo(buffer_, pageSize > 0 ? static_cast<std::uint64_t>(pageSize) : 4096,
+                                   zramBytes);
 }
 
 }  // namespace skelv::platform

@@ -27,50 +27,112 @@ struct LinuxNetworkSource::Link {
     LinkKind kind = LinkKind::Plain;
     KeptFile rxBytes, txBytes, rxPackets, txPackets, mtu, carrier, speed;
     std::uint64_t baud = 0;
+    long long mtuValue = -1;
+    // This update's counters from /proc/net/dev, when it listed the interface.
+    bool haveCounters = false;
+    std::uint64_t counters[4] = {};  // rx bytes, rx packets, tx bytes, tx packets
     bool seen = false;
 };
 
+bool parseProcNetDev(const std::string& text,
+                     const std::function<void(std::string_view, const std::uint64_t*)>& row) {
+    std::size_t pos = 0;
+    bool any = false;
+    while (pos < text.size()) {
+        std::size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        const std::string_view line(text.data() + pos, eol - pos);
+        pos = eol + 1;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || line.find('|') != std::string_view::npos) continue;
+        std::size_t b = 0;
+        while (b < colon && line[b] == ' ') ++b;
+        const std::string_view name = line.substr(b, colon - b);
+        std::uint64_t f[16] = {};
+        const char* p = line.data() + colon + 1;
+        const char* end = line.data() + line.size();
+        int k = 0;
+        for (; k < 16; ++k) {
+            while (p < end && *p == ' ') ++p;
+            if (p >= end || *p < '0' || *p > '9') break;
+            std::uint64_t v = 0;
+            while (p < end && *p >= '0' && *p <= '9') v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
+            f[k] = v;
+        }
+        if (k < 10) continue;
+        const std::uint64_t counters[4] = {f[0], f[1], f[8], f[9]};
+        row(name, counters);
+        any = true;
+    }
+    return any;
+}
+
 std::uint8_t interfaceMIBType(int arphrd, LinkKind kind) {
     switch (kind) {
-        case LinkKind::Bond: return 136;    // IEEE802.3ad Link Aggregate
-        case LinkKind::Vlan: return 135;    // Layer 2 Virtual LAN using 802.1Q
-        case LinkKind::Bridge: return 209;  // bridge
-        case LinkKind::Wireless: return 6;  // Wi-Fi presents itself as Ethernet
-        case LinkKind::Plain: break;
+        case LinkKind::Bond:
+            return 136;  // IEEE802.3ad Link Aggregate
+        case LinkKind::Vlan:
+            return 135;  // Layer 2 Virtual LAN using 802.1Q
+        case LinkKind::Bridge:
+            return 209;  // bridge
+        case LinkKind::Wireless:
+            return 6;  // Wi-Fi presents itself as Ethernet
+        case LinkKind::Plain:
+            break;
     }
     switch (arphrd) {
-        case ARPHRD_ETHER: return 6;
-        case ARPHRD_EETHER: return 26;
-        case ARPHRD_PRONET: return 12;
+        case ARPHRD_ETHER:
+            return 6;
+        case ARPHRD_EETHER:
+            return 26;
+        case ARPHRD_PRONET:
+            return 12;
         case ARPHRD_IEEE802:
-        case ARPHRD_IEEE802_TR: return 9;
-        case ARPHRD_ARCNET: return 35;
+        case ARPHRD_IEEE802_TR:
+            return 9;
+        case ARPHRD_ARCNET:
+            return 35;
         case ARPHRD_DLCI:
-        case ARPHRD_FRAD: return 32;
-        case ARPHRD_ATM: return 37;
-        case ARPHRD_IEEE1394: return 144;
+        case ARPHRD_FRAD:
+            return 32;
+        case ARPHRD_ATM:
+            return 37;
+        case ARPHRD_IEEE1394:
+            return 144;
         case ARPHRD_SLIP:
         case ARPHRD_CSLIP:
         case ARPHRD_SLIP6:
-        case ARPHRD_CSLIP6: return 28;
-        case ARPHRD_X25: return 5;
-        case ARPHRD_PPP: return 23;
-        case ARPHRD_HDLC: return 22;
-        case ARPHRD_LAPB: return 16;
+        case ARPHRD_CSLIP6:
+            return 28;
+        case ARPHRD_X25:
+            return 5;
+        case ARPHRD_PPP:
+            return 23;
+        case ARPHRD_HDLC:
+            return 22;
+        case ARPHRD_LAPB:
+            return 16;
         case ARPHRD_TUNNEL:
         case ARPHRD_TUNNEL6:
         case ARPHRD_IPGRE:
         case 823:  // ip6gre
             return 55;
-        case ARPHRD_LOOPBACK: return 24;
-        case ARPHRD_LOCALTLK: return 42;
-        case ARPHRD_FDDI: return 15;
-        case ARPHRD_SIT: return 57;
-        case ARPHRD_HIPPI: return 47;
+        case ARPHRD_LOOPBACK:
+            return 24;
+        case ARPHRD_LOCALTLK:
+            return 42;
+        case ARPHRD_FDDI:
+            return 15;
+        case ARPHRD_SIT:
+            return 57;
+        case ARPHRD_HIPPI:
+            return 47;
         case ARPHRD_IEEE80211:
         case ARPHRD_IEEE80211_PRISM:
-        case ARPHRD_IEEE80211_RADIOTAP: return 6;
-        default: return 1;  // Other Type (tun, WireGuard, ...)
+        case ARPHRD_IEEE80211_RADIOTAP:
+            return 6;
+        default:
+            return 1;  // Other Type (tun, WireGuard, ...)
     }
 }
 
@@ -83,21 +145,39 @@ std::int32_t ethernetMediaWord(long long speed, int port) {
         case PORT_DA:
             subtype = speed == 1000 ? 15 : speed == 10000 ? 20 : 0;
             break;
-        case PORT_BNC: subtype = speed == 10 ? 4 : 0; break;
-        case PORT_AUI: subtype = speed == 10 ? 5 : 0; break;
+        case PORT_BNC:
+            subtype = speed == 10 ? 4 : 0;
+            break;
+        case PORT_AUI:
+            subtype = speed == 10 ? 5 : 0;
+            break;
         case PORT_TP:
         case PORT_MII:
             switch (speed) {
-                case 10: subtype = 3; break;
-                case 100: subtype = 6; break;
-                case 1000: subtype = 16; break;
-                case 2500: subtype = 22; break;
-                case 5000: subtype = 23; break;
-                case 10000: subtype = 21; break;
-                default: break;
+                case 10:
+                    subtype = 3;
+                    break;
+                case 100:
+                    subtype = 6;
+                    break;
+                case 1000:
+                    subtype = 16;
+                    break;
+                case 2500:
+                    subtype = 22;
+                    break;
+                case 5000:
+                    subtype = 23;
+                    break;
+                case 10000:
+                    subtype = 21;
+                    break;
+                default:
+                    break;
             }
             break;
-        default: break;
+        default:
+            break;
     }
     return 0x20 | subtype;
 }
@@ -133,7 +213,8 @@ bool listAddressesWithGetifaddrs(std::vector<InterfaceAddress>& list) {
                 entry.bytes.assign(sll.sll_addr, sll.sll_addr + std::min<std::size_t>(sll.sll_halen, 8));
                 break;
             }
-            default: continue;
+            default:
+                continue;
         }
         list.push_back(std::move(entry));
     }
@@ -141,12 +222,15 @@ bool listAddressesWithGetifaddrs(std::vector<InterfaceAddress>& list) {
     return true;
 }
 
-LinuxNetworkSource::LinuxNetworkSource(std::string root, AddressLister addresses, std::function<double()> clock)
+LinuxNetworkSource::LinuxNetworkSource(std::string root, AddressLister addresses,
+                                       std::function<double()> clock)
     : root_(std::move(root)),
       netDir_(underRoot(root_, "/sys/class/net")),
       live_(root_.empty() || root_ == "/"),
       lister_(std::move(addresses)),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      procNetDev_(underRoot(root_, "/proc/net/dev")),
+      netDirectory_(netDir_) {
     if (!lister_ && live_) lister_ = listAddressesWithGetifaddrs;
     if (live_) ioctlSocket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
@@ -156,16 +240,14 @@ LinuxNetworkSource::~LinuxNetworkSource() {
 }
 
 void LinuxNetworkSource::beginUpdate() {
-    DIR* d = ::opendir(netDir_.c_str());
-    if (!d) {
+    if (!netDirectory_.list(entries_)) {
         links_.clear();
         return;
     }
     for (auto& l : links_) l->seen = false;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string name = e->d_name;
-        const auto ino = static_cast<unsigned long>(e->d_ino);
+    for (const auto& e : entries_) {
+        const std::string& name = e.name;
+        const auto ino = e.ino;
         auto it = std::find_if(links_.begin(), links_.end(),
                                [&](const auto& l) { return l->name == name && l->ino == ino; });
         if (it != links_.end()) {
@@ -197,15 +279,31 @@ void LinuxNetworkSource::beginUpdate() {
         link->rxPackets = KeptFile(dir + "/statistics/rx_packets");
         link->txPackets = KeptFile(dir + "/statistics/tx_packets");
         link->mtu = KeptFile(dir + "/mtu");
+        if (!link->mtu.readInt64(link->mtuValue)) link->mtuValue = -1;
         link->carrier = KeptFile(dir + "/carrier");
         link->speed = KeptFile(dir + "/speed");
         long long speed = 0;
-        if (link->speed.readInt64(speed) && speed > 0) link->baud = static_cast<std::uint64_t>(speed) * 1000000;
+        if (link->speed.readInt64(speed) && speed > 0)
+            link->baud = static_cast<std::uint64_t>(speed) * 1000000;
         link->seen = true;
         links_.push_back(std::move(link));
     }
-    ::closedir(d);
     std::erase_if(links_, [](const auto& l) { return !l->seen; });
+
+    // One read of /proc/net/dev gives every interface's counters; the
+    // per-interface statistics files are the fallback.
+    for (auto& l : links_) l->haveCounters = false;
+    if (procNetDev_.read(scratch_)) {
+        parseProcNetDev(scratch_, [this](std::string_view name, const std::uint64_t* c) {
+            for (auto& l : links_) {
+                if (l->name == name) {
+                    std::copy(c, c + 4, l->counters);
+                    l->haveCounters = true;
+                    break;
+                }
+            }
+        });
+    }
 }
 
 LinuxNetworkSource::Link* LinuxNetworkSource::byName(const std::string& name) {
@@ -215,27 +313,34 @@ LinuxNetworkSource::Link* LinuxNetworkSource::byName(const std::string& name) {
     return nullptr;
 }
 
-InterfaceLookup LinuxNetworkSource::interfaceData(std::uint32_t index, InterfaceData& data, std::string& error) {
+InterfaceLookup LinuxNetworkSource::interfaceData(std::uint32_t index, InterfaceData& data,
+                                                  std::string& error) {
     auto it = std::find_if(links_.begin(), links_.end(),
                            [&](const auto& l) { return l->ifindex == static_cast<int>(index); });
     if (it == links_.end()) return InterfaceLookup::NoEntry;
     Link& l = **it;
-    long long rxb = 0, txb = 0, rxp = 0, txp = 0, mtu = 0;
-    if (!l.rxBytes.readInt64(rxb) || !l.txBytes.readInt64(txb) || !l.rxPackets.readInt64(rxp) ||
-        !l.txPackets.readInt64(txp) || !l.mtu.readInt64(mtu)) {
-        // Gone between the directory read and now: as if it never answered.
-        if (!exists(netDir_ + "/" + l.name)) return InterfaceLookup::NoEntry;
-        error = l.name + ": " + std::strerror(errno ? errno : EIO);
-        return InterfaceLookup::Error;
+    if (!l.haveCounters) {
+        long long rxb = 0, txb = 0, rxp = 0, txp = 0;
+        if (!l.rxBytes.readInt64(rxb) || !l.txBytes.readInt64(txb) || !l.rxPackets.readInt64(rxp) ||
+            !l.txPackets.readInt64(txp)) {
+            // Gone between the directory read and now: as if it never answered.
+            if (!exists(netDir_ + "/" + l.name)) return InterfaceLookup::NoEntry;
+            error = l.name + ": " + std::strerror(errno ? errno : EIO);
+            return InterfaceLookup::Error;
+        }
+        l.counters[0] = static_cast<std::uint64_t>(rxb);
+        l.counters[1] = static_cast<std::uint64_t>(rxp);
+        l.counters[2] = static_cast<std::uint64_t>(txb);
+        l.counters[3] = static_cast<std::uint64_t>(txp);
     }
     data.name = l.name;
     data.type = interfaceMIBType(l.arphrd, l.kind);
-    data.mtu = static_cast<std::uint32_t>(mtu);
+    data.mtu = l.mtuValue > 0 ? static_cast<std::uint32_t>(l.mtuValue) : 0;
     data.baudrate = l.baud;
-    data.ibytes = static_cast<std::uint64_t>(rxb);
-    data.obytes = static_cast<std::uint64_t>(txb);
-    data.ipackets = static_cast<std::uint64_t>(rxp);
-    data.opackets = static_cast<std::uint64_t>(txp);
+    data.ibytes = l.counters[0];
+    data.ipackets = l.counters[1];
+    data.obytes = l.counters[2];
+    data.opackets = l.counters[3];
     return InterfaceLookup::Found;
 }
 
@@ -258,7 +363,9 @@ bool LinuxNetworkSource::ethtoolSettings(const std::string& name, long long& spe
         req->link_mode_masks_nwords = static_cast<std::int8_t>(-req->link_mode_masks_nwords);
         req->cmd = ETHTOOL_GLINKSETTINGS;
         if (::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr) == 0) {
-            speed = req->speed == static_cast<std::uint32_t>(SPEED_UNKNOWN) ? -1 : static_cast<long long>(req->speed);
+            speed = req->speed == static_cast<std::uint32_t>(SPEED_UNKNOWN)
+                        ? -1
+                        : static_cast<long long>(req->speed);
             port = req->port;
             return true;
         }
@@ -278,6 +385,8 @@ std::optional<MediaStatus> LinuxNetworkSource::mediaStatus(const std::string& na
     if (!l) return std::nullopt;
     const bool wireless = l->kind == LinkKind::Wireless;
     if (l->arphrd != ARPHRD_ETHER && !wireless) return std::nullopt;
+    // The MTU is refreshed with the media status rather than on every update.
+    if (!l->mtu.readInt64(l->mtuValue)) l->mtuValue = -1;
     long long carrier = 0;
     if (!l->carrier.readInt64(carrier)) carrier = 0;  // unreadable while the link is down
     MediaStatus status;

@@ -1,7 +1,9 @@
 #pragma once
-// Interface data for the network collector from /sys/class/net (64-bit
-// counters, MTU, type, carrier, speed), addresses from getifaddrs (the MAC
-// from the packet family) and the media word synthesised from ethtool link
+// Interface data for the network collector: the interfaces and their fixed
+// facts from /sys/class/net, the 64-bit counters of all of them from one read
+// of /proc/net/dev (else each one's sysfs statistics), the MTU, carrier and
+// speed refreshed with the media status; addresses from getifaddrs (the MAC
+// from the packet family); the media word synthesised from ethtool link
 // settings (or the sysfs speed under a fixture root).
 //
 // Media word: wireless interfaces answer 0x80 (IEEE802.11) with subtype 0;
@@ -13,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "monitors/NetworkSource.hpp"
@@ -28,6 +31,11 @@ std::uint8_t interfaceMIBType(int arphrd, LinkKind kind);
 /// Media word for an Ethernet link of speedMbps (<= 0 unknown) on an ethtool
 /// port (PORT_TP, PORT_FIBRE, PORT_DA, ...).
 std::int32_t ethernetMediaWord(long long speedMbps, int port);
+
+/// Calls row(name, {rx bytes, rx packets, tx bytes, tx packets}) for each
+/// interface line of /proc/net/dev text; false when there is none.
+bool parseProcNetDev(const std::string& text,
+                     const std::function<void(std::string_view, const std::uint64_t*)>& row);
 
 /// Addresses of every interface, in the system's order; false on failure.
 using AddressLister = std::function<bool(std::vector<InterfaceAddress>&)>;
@@ -60,6 +68,9 @@ private:
     std::function<double()> clock_;
     std::vector<std::unique_ptr<Link>> links_;
     int ioctlSocket_ = -1;
+    KeptFile procNetDev_;
+    KeptDirectory netDirectory_;
+    std::vector<KeptDirectory::Entry> entries_;
     std::string scratch_;
 };
 

@@ -13,14 +13,16 @@ struct LinuxPowerSources::Supply {
     unsigned long ino = 0;
     std::string type;
     bool device = false;  // a peripheral's battery (mouse, headset): not the machine's
-    KeptFile status, capacity, energyNow, energyFull, powerNow, chargeNow, chargeFull, currentNow, timeToEmpty,
-        timeToFull, online;
+    KeptFile status, capacity, energyNow, energyFull, powerNow, chargeNow, chargeFull, currentNow,
+        timeToEmpty, timeToFull, online;
     bool seen = false;
 };
 
 namespace {
 
-bool value(KeptFile& f, long long& v) { return f.readInt64(v); }
+bool value(KeptFile& f, long long& v) {
+    return f.readInt64(v);
+}
 
 std::int32_t minutes(double hours) {
     if (!(hours > 0) || !std::isfinite(hours)) return 0;
@@ -29,23 +31,24 @@ std::int32_t minutes(double hours) {
 
 }  // namespace
 
-LinuxPowerSources::LinuxPowerSources(std::string root) : dir_(underRoot(root, "/sys/class/power_supply")) {}
+LinuxPowerSources::LinuxPowerSources(std::string root)
+    : dir_(underRoot(root, "/sys/class/power_supply")), directory_(dir_) {}
 LinuxPowerSources::~LinuxPowerSources() = default;
 
 void LinuxPowerSources::refresh() {
     for (auto& [name, s] : supplies_) s->seen = false;
-    if (DIR* d = ::opendir(dir_.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            const std::string name = e->d_name;
+    std::vector<KeptDirectory::Entry> entries;
+    if (directory_.list(entries)) {
+        for (const auto& e : entries) {
+            const std::string& name = e.name;
             auto& slot = supplies_[name];
-            if (slot && slot->ino == static_cast<unsigned long>(e->d_ino)) {
+            if (slot && slot->ino == e.ino) {
                 slot->seen = true;
                 continue;
             }
             const std::string base = dir_ + "/" + name + "/";
             auto s = std::make_unique<Supply>();
-            s->ino = static_cast<unsigned long>(e->d_ino);
+            s->ino = e.ino;
             s->type = readTrimmed(base + "type");
             s->device = readTrimmed(base + "scope") == "Device";
             s->status = KeptFile(base + "status");
@@ -62,7 +65,6 @@ void LinuxPowerSources::refresh() {
             s->seen = true;
             slot = std::move(s);
         }
-        ::closedir(d);
     }
     std::erase_if(supplies_, [](const auto& kv) { return !kv.second || !kv.second->seen; });
 }
@@ -88,15 +90,21 @@ std::vector<PowerSourceDescription> LinuxPowerSources::powerSources() {
         rate = std::llabs(rate);  // some drivers sign the current by direction
 
         long long percent = 0;
-        if (value(s->capacity, percent)) p.currentCapacity = static_cast<std::int32_t>(percent);
-        else if (haveNow && full > 0) p.currentCapacity = static_cast<std::int32_t>(std::llround(100.0 * static_cast<double>(now) / static_cast<double>(full)));
+        if (value(s->capacity, percent))
+            p.currentCapacity = static_cast<std::int32_t>(percent);
+        else if (haveNow && full > 0)
+            p.currentCapacity = static_cast<std::int32_t>(
+                std::llround(100.0 * static_cast<double>(now) / static_cast<double>(full)));
 
         long long seconds = 0;
         if (discharging) {
-            if (value(s->timeToEmpty, seconds) && seconds > 0) p.timeToEmpty = static_cast<std::int32_t>(seconds / 60);
-            else if (haveRate && rate > 0) p.timeToEmpty = minutes(static_cast<double>(now) / static_cast<double>(rate));
+            if (value(s->timeToEmpty, seconds) && seconds > 0)
+                p.timeToEmpty = static_cast<std::int32_t>(seconds / 60);
+            else if (haveRate && rate > 0)
+                p.timeToEmpty = minutes(static_cast<double>(now) / static_cast<double>(rate));
         } else if (charging) {
-            if (value(s->timeToFull, seconds) && seconds > 0) p.timeToFullCharge = static_cast<std::int32_t>(seconds / 60);
+            if (value(s->timeToFull, seconds) && seconds > 0)
+                p.timeToFullCharge = static_cast<std::int32_t>(seconds / 60);
             else if (haveRate && rate > 0 && full > now)
                 p.timeToFullCharge = minutes(static_cast<double>(full - now) / static_cast<double>(rate));
         }

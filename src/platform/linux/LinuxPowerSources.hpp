@@ -12,6 +12,7 @@
 #include <string>
 
 #include "monitors/PowerSourceReader.hpp"
+#include "platform/linux/KeptFile.hpp"
 
 namespace skelv::platform {
 
@@ -28,6 +29,7 @@ private:
     void refresh();
 
     std::string dir_;
+    KeptDirectory directory_;
     std::map<std::string, std::unique_ptr<Supply>> supplies_;
 };
 

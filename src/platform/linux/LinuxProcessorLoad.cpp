@@ -1,10 +1,39 @@
 #include "platform/linux/LinuxProcessorLoad.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <string>
 
 namespace skelv::platform {
 
-LinuxProcessorLoad::LinuxProcessorLoad(const std::string& root) : stat_(underRoot(root, "/proc/stat")) {}
+LinuxProcessorLoad::LinuxProcessorLoad(const std::string& root)
+    : root_(root), stat_(underRoot(root, "/proc/stat")) {}
+
+std::vector<std::uint32_t> LinuxProcessorLoad::firstProcessorOfEachCore() {
+    const std::string cpuDir = underRoot(root_, "/sys/devices/system/cpu");
+    std::vector<KeptDirectory::Entry> entries;
+    KeptDirectory dir(cpuDir);
+    if (!dir.list(entries)) return {};
+    std::map<std::pair<long long, long long>, std::uint32_t> first;  // (package, core) -> lowest processor
+    for (const auto& e : entries) {
+        if (e.name.size() < 4 || e.name.compare(0, 3, "cpu") != 0 ||
+            e.name.find_first_not_of("0123456789", 3) != std::string::npos)
+            continue;
+        const auto cpu = static_cast<std::uint32_t>(std::stoul(e.name.substr(3)));
+        const std::string topo = cpuDir + "/" + e.name + "/topology/";
+        long long package = 0;
+        long long core = 0;
+        if (!readInt64(topo + "physical_package_id", package) || !readInt64(topo + "core_id", core)) continue;
+        auto [it, inserted] = first.emplace(std::pair{package, core}, cpu);
+        if (!inserted && cpu < it->second) it->second = cpu;
+    }
+    std::vector<std::uint32_t> cores;
+    cores.reserve(first.size());
+    for (const auto& [key, cpu] : first) cores.push_back(cpu);
+    std::sort(cores.begin(), cores.end());
+    return cores;
+}
 
 bool LinuxProcessorLoad::processorLoad(std::vector<std::uint32_t>& counters) {
     return stat_.read(buffer_) && parseProcStat(buffer_, counters);

@@ -16,8 +16,11 @@ class LinuxProcessorLoad : public ProcessorLoadSource {
 public:
     explicit LinuxProcessorLoad(const std::string& root = "/");
     bool processorLoad(std::vector<std::uint32_t>& counters) override;
+    /// From the sysfs topology: cores ordered by their first (lowest-numbered) thread.
+    std::vector<std::uint32_t> firstProcessorOfEachCore() override;
 
 private:
+    std::string root_;
     KeptFile stat_;
     std::string buffer_;
 };

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -43,7 +44,8 @@ const Name kNames[] = {
     {"net.link.generic.system.ifcount", {4, 18, 0, 1, kIfCount}},
 };
 
-template <typename T> Data bytesOf(T v) {
+template <typename T>
+Data bytesOf(T v) {
     Data d(sizeof v);
     std::memcpy(d.data(), &v, sizeof v);
     return d;
@@ -77,7 +79,8 @@ std::vector<int> cpuDirectories(const std::string& cpuDir) {
     DIR* d = ::opendir(cpuDir.c_str());
     if (!d) return cpus;
     while (dirent* e = ::readdir(d)) {
-        if (std::strncmp(e->d_name, "cpu", 3) == 0 && isNumber(e->d_name + 3)) cpus.push_back(std::atoi(e->d_name + 3));
+        if (std::strncmp(e->d_name, "cpu", 3) == 0 && isNumber(e->d_name + 3))
+            cpus.push_back(std::atoi(e->d_name + 3));
     }
     ::closedir(d);
     return cpus;
@@ -126,34 +129,35 @@ std::string cpuinfoField(const std::string& cpuinfo, const std::string& key) {
     return "";
 }
 
-int highestInterfaceIndex(const std::string& root, std::map<std::pair<std::string, unsigned long>, int>& cache) {
-    const std::string dir = underRoot(root, "/sys/class/net");
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return -1;
+int highestInterfaceIndex(KeptDirectory& netDir,
+                          std::map<std::pair<std::string, unsigned long>, int>& cache) {
+    std::vector<KeptDirectory::Entry> entries;
+    if (!netDir.list(entries)) return -1;
+    const std::string& dir = netDir.path();
     int highest = 0;
     std::map<std::pair<std::string, unsigned long>, int> seen;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::pair<std::string, unsigned long> key{e->d_name, static_cast<unsigned long>(e->d_ino)};
+    for (auto& e : entries) {
+        std::pair<std::string, unsigned long> key{std::move(e.name), e.ino};
         auto it = cache.find(key);
         int index = 0;
         if (it != cache.end()) {
             index = it->second;
         } else {
             long long v = 0;
-            if (!readInt64(dir + "/" + e->d_name + "/ifindex", v)) continue;
+            if (!readInt64(dir + "/" + key.first + "/ifindex", v)) continue;
             index = static_cast<int>(v);
         }
         seen.emplace(std::move(key), index);
         if (index > highest) highest = index;
     }
-    ::closedir(d);
     cache = std::move(seen);
     return highest;
 }
 
 LinuxSystemSource::LinuxSystemSource(std::string root)
-    : root_(std::move(root)), meminfo_(underRoot(root_, "/proc/meminfo")) {}
+    : root_(std::move(root)),
+      meminfo_(underRoot(root_, "/proc/meminfo")),
+      netDir_(underRoot(root_, "/sys/class/net")) {}
 
 std::optional<std::vector<int>> LinuxSystemSource::nameToMib(std::string_view name) const {
     for (const auto& n : kNames) {
@@ -172,14 +176,18 @@ std::optional<Data> LinuxSystemSource::readMib(std::span<const int> mib) const {
 std::optional<Data> LinuxSystemSource::read(int id) const {
     switch (id) {
         case kMemsize: {
-            std::string text;
-            {
-                std::lock_guard lock(mutex_);
+            // MemTotal changes only when memory is plugged in or out: a minute-old value serves.
+            std::lock_guard lock(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            if (!memTotal_ || now - memTotalRead_ > std::chrono::seconds(60)) {
+                std::string text;
                 if (!meminfo_.read(text)) return std::nullopt;
+                const std::string total = cpuinfoField(text, "MemTotal");
+                if (total.empty()) return std::nullopt;
+                memTotal_ = std::strtoull(total.c_str(), nullptr, 10) * 1024;
+                memTotalRead_ = now;
             }
-            const std::string total = cpuinfoField(text, "MemTotal");
-            if (total.empty()) return std::nullopt;
-            return bytesOf<std::uint64_t>(std::strtoull(total.c_str(), nullptr, 10) * 1024);
+            return bytesOf<std::uint64_t>(*memTotal_);
         }
         case kLogicalCpu: {
             const int n = countCpuList(readTrimmed(path("/sys/devices/system/cpu/online")));
@@ -198,17 +206,20 @@ std::optional<Data> LinuxSystemSource::read(int id) const {
                 long long package = 0;
                 long long core = 0;
                 // Offline processors have no topology; they are not counted.
-                if (!readInt64(topo + "physical_package_id", package) || !readInt64(topo + "core_id", core)) continue;
+                if (!readInt64(topo + "physical_package_id", package) || !readInt64(topo + "core_id", core))
+                    continue;
                 cores.emplace(package, core);
                 packages.insert(package);
             }
             if (cores.empty()) return std::nullopt;
-            return bytesOf<std::uint32_t>(static_cast<std::uint32_t>(id == kPackages ? packages.size() : cores.size()));
+            return bytesOf<std::uint32_t>(
+                static_cast<std::uint32_t>(id == kPackages ? packages.size() : cores.size()));
         }
         case kCpuFrequency: {
             const std::string freq = path("/sys/devices/system/cpu/cpu0/cpufreq/");
             long long khz = 0;
-            if ((readInt64(freq + "base_frequency", khz) || readInt64(freq + "cpuinfo_max_freq", khz)) && khz > 0)
+            if ((readInt64(freq + "base_frequency", khz) || readInt64(freq + "cpuinfo_max_freq", khz)) &&
+                khz > 0)
                 return bytesOf<std::uint64_t>(static_cast<std::uint64_t>(khz) * 1000);
             std::string cpuinfo;
             if (!readFile(path("/proc/cpuinfo"), cpuinfo)) return std::nullopt;
@@ -218,7 +229,8 @@ std::optional<Data> LinuxSystemSource::read(int id) const {
             if (!(v > 0)) return std::nullopt;
             return bytesOf<std::uint64_t>(static_cast<std::uint64_t>(std::llround(v * 1e6)));
         }
-        case kBusFrequency: return std::nullopt;
+        case kBusFrequency:
+            return std::nullopt;
         case kBrand: {
             std::string cpuinfo;
             if (!readFile(path("/proc/cpuinfo"), cpuinfo)) return std::nullopt;
@@ -241,11 +253,12 @@ std::optional<Data> LinuxSystemSource::read(int id) const {
         }
         case kIfCount: {
             std::lock_guard lock(mutex_);
-            const int n = highestInterfaceIndex(root_, ifindexCache_);
+            const int n = highestInterfaceIndex(netDir_, ifindexCache_);
             if (n < 0) return std::nullopt;
             return bytesOf<std::int32_t>(n);
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 

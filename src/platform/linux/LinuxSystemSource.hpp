@@ -3,7 +3,7 @@
 // serial-number bytes, from the Linux files under a root directory.
 //
 //   name                              source
-//   hw.memsize                        /proc/meminfo MemTotal (bytes, 8)
+//   hw.memsize                        /proc/meminfo MemTotal (bytes, 8; re-read after a minute)
 //   hw.physicalcpu / hw.packages      sysfs topology: distinct (package, core) / packages (4)
 //   hw.logicalcpu                     /sys/devices/system/cpu/online, else cpuN directories (4)
 //   hw.cpufrequency                   cpufreq base_frequency, else cpuinfo_max_freq, else
@@ -15,6 +15,8 @@
 //   net.link.generic.system.ifcount   highest ifindex under /sys/class/net (4, signed)
 //   serial-number bytes               /proc/device-tree/serial-number, else DMI product_serial
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,13 +41,17 @@ private:
     std::string root_;
     mutable std::mutex mutex_;
     mutable KeptFile meminfo_;
+    mutable std::optional<std::uint64_t> memTotal_;
+    mutable std::chrono::steady_clock::time_point memTotalRead_;
     // (name, directory inode) -> ifindex, so the interface count costs one
     // directory read per call once every interface is known.
     mutable std::map<std::pair<std::string, unsigned long>, int> ifindexCache_;
+    mutable KeptDirectory netDir_;
 };
 
-/// Highest interface index among the entries of <root>/sys/class/net, using and refreshing cache.
-int highestInterfaceIndex(const std::string& root, std::map<std::pair<std::string, unsigned long>, int>& cache);
+/// Highest interface index among the entries of the interface directory
+/// (<root>/sys/class/net), using and refreshing cache; -1 when unreadable.
+int highestInterfaceIndex(KeptDirectory& netDir, std::map<std::pair<std::string, unsigned long>, int>& cache);
 
 /// Parsed CPU list such as "0-3,8,10-11" -> number of CPUs; -1 when malformed.
 int countCpuList(const std::string& list);

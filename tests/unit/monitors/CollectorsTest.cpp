@@ -37,13 +37,15 @@ std::vector<std::uint32_t> ticks(std::initializer_list<std::array<std::uint32_t,
 
 std::vector<float> usages(const Dictionary& data, const char* list) {
     std::vector<float> out;
-    for (const auto& e : *data.find("kSkelvCPUInfo")->find(list)->array()) out.push_back(*e.find("usage")->getIf<float>());
+    for (const auto& e : *data.find("kSkelvCPUInfo")->find(list)->array())
+        out.push_back(*e.find("usage")->getIf<float>());
     return out;
 }
 
 std::vector<std::int64_t> ids(const Dictionary& data, const char* list) {
     std::vector<std::int64_t> out;
-    for (const auto& e : *data.find("kSkelvCPUInfo")->find(list)->array()) out.push_back(e.find("cpuID")->toInt64());
+    for (const auto& e : *data.find("kSkelvCPUInfo")->find(list)->array())
+        out.push_back(e.find("cpuID")->toInt64());
     return out;
 }
 
@@ -67,10 +69,12 @@ TEST(CpuMonitor, FirstUpdateIsTheAverageSinceStartThenDeltas) {
     auto first = cpu.getData(3);
     ASSERT_TRUE(first);
     EXPECT_THAT(usages(*first, "logicalCpuUsage"), testing::ElementsAre(0.5f, 0.0f));
-    EXPECT_EQ(usages(*first, "logicalCpuUsage"), usages(*first, "physicalCpuUsage")) << "r = 1: identical lists";
+    EXPECT_EQ(usages(*first, "logicalCpuUsage"), usages(*first, "physicalCpuUsage"))
+        << "r = 1: identical lists";
     auto second = cpu.getData(3);
     ASSERT_TRUE(second);
-    EXPECT_THAT(usages(*second, "logicalCpuUsage"), testing::ElementsAre(1.0f, 0.0f)) << "fully busy, fully idle";
+    EXPECT_THAT(usages(*second, "logicalCpuUsage"), testing::ElementsAre(1.0f, 0.0f))
+        << "fully busy, fully idle";
 }
 
 TEST(CpuMonitor, CountersThatWrappedPast32BitsGiveTheSmallDelta) {
@@ -282,9 +286,9 @@ TEST(ComputerInfoMonitor, MissingSerialAndHostNameAreEmptyStrings) {
 
 TEST(ComputerInfoMonitor, ReleaseNameTable) {
     const std::pair<int, const char*> cases[] = {
-        {0, "Unknown"},  {1, "Cheetah"},       {2, "Jaguar"},    {3, "Panther"},       {4, "Tiger"},
-        {5, "Leopard"},  {6, "Snow Leopard"},  {7, "Lion"},      {8, "Mountain Lion"}, {9, "Mavericks"},
-        {10, "Yosemite"}, {11, "El Capitan"},  {12, "Unknown"},  {15, "Unknown"},      {-1, "Unknown"}};
+        {0, "Unknown"},   {1, "Cheetah"},      {2, "Jaguar"},   {3, "Panther"},       {4, "Tiger"},
+        {5, "Leopard"},   {6, "Snow Leopard"}, {7, "Lion"},     {8, "Mountain Lion"}, {9, "Mavericks"},
+        {10, "Yosemite"}, {11, "El Capitan"},  {12, "Unknown"}, {15, "Unknown"},      {-1, "Unknown"}};
     for (auto [minor, name] : cases) EXPECT_EQ(OSXReleaseName(minor), name) << minor;
 }
 

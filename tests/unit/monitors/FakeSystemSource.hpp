@@ -14,7 +14,8 @@ public:
     std::map<std::string, Data> values;
     std::optional<Data> serial;
 
-    template <typename T> void setNumber(const std::string& name, T v) {
+    template <typename T>
+    void setNumber(const std::string& name, T v) {
         Data d(sizeof v);
         std::memcpy(d.data(), &v, sizeof v);
         values[name] = d;

@@ -58,12 +58,19 @@ TEST(NetworkInterface, MediaWordTable) {
 }
 
 TEST(NetworkInterface, TypeNames) {
-    const std::pair<int, const char*> cases[] = {
-        {1, "Other Type"},     {6, "Ethernet"},  {10, "Unknown Interface"}, {23, "PPP"},
-        {24, "Loopback"},      {36, "ARCnet +"}, {57, "IPv6-to-IPv4 tunnel interface"},
-        {58, "Unknown Interface"}, {135, "Layer 2 Virtual LAN using 802.1Q"},
-        {136, "IEEE802.3ad Link Aggregate"}, {144, "FireWire (IEEE1394)"}, {0, "Unknown Interface"},
-        {209, "Unknown Interface"}};
+    const std::pair<int, const char*> cases[] = {{1, "Other Type"},
+                                                 {6, "Ethernet"},
+                                                 {10, "Unknown Interface"},
+                                                 {23, "PPP"},
+                                                 {24, "Loopback"},
+                                                 {36, "ARCnet +"},
+                                                 {57, "IPv6-to-IPv4 tunnel interface"},
+                                                 {58, "Unknown Interface"},
+                                                 {135, "Layer 2 Virtual LAN using 802.1Q"},
+                                                 {136, "IEEE802.3ad Link Aggregate"},
+                                                 {144, "FireWire (IEEE1394)"},
+                                                 {0, "Unknown Interface"},
+                                                 {209, "Unknown Interface"}};
     for (auto [code, name] : cases) EXPECT_EQ(interfaceTypeToNSString(code), name) << code;
 }
 
@@ -86,9 +93,11 @@ TEST(NetworkMonitor, AddressTexts) {
     const Data ll{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1b, 0x21, 0xff, 0xfe, 0x3c, 0x4d, 0x5e};
     EXPECT_EQ(addressText(AddressFamily::Inet6, ll), "fe80:0:0:0:21b:21ff:fe3c:4d5e");
     EXPECT_EQ(addressText(AddressFamily::Inet, Data{192, 168, 1, 254}), "192.168.1.254");
-    EXPECT_EQ(addressText(AddressFamily::Link, Data{0x00, 0x1b, 0x21, 0x0a, 0xbc, 0xff}), "00:1b:21:0a:bc:ff");
+    EXPECT_EQ(addressText(AddressFamily::Link, Data{0x00, 0x1b, 0x21, 0x0a, 0xbc, 0xff}),
+              "00:1b:21:0a:bc:ff");
     EXPECT_EQ(addressText(AddressFamily::Link, Data{}), "");
-    EXPECT_EQ(addressText(AddressFamily::Link, Data(20, 1)), "") << "InfiniBand-length addresses have no text";
+    EXPECT_EQ(addressText(AddressFamily::Link, Data(20, 1)), "")
+        << "InfiniBand-length addresses have no text";
 }
 
 class FakeNetwork : public NetworkSource {
@@ -162,8 +171,7 @@ struct NetFixture {
         net->media["en0"] = MediaStatus{0x20 | 16, 3};
         net->addrs = {
             {"en0", AddressFamily::Link, Data{0x00, 0x1b, 0x21, 0x0a, 0xbc, 0xff}},
-            {"en0", AddressFamily::Inet6,
-             Data{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+            {"en0", AddressFamily::Inet6, Data{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
             {"en0", AddressFamily::Inet6, Data(16, 0xff)},
             {"lo0", AddressFamily::Inet, Data{127, 0, 0, 1}},
         };
@@ -200,7 +208,7 @@ TEST(NetworkMonitor, ListsOnlyInterfacesWithMediaAndFillsTheirRecords) {
     EXPECT_EQ(*en0->find("receivedBytes"), Value(std::uint64_t{5000}));
 }
 
-TEST(NetworkMonitor, RatesFromTheThirdSightingAndMediaRefreshAfterFiveSeconds) {
+TEST(NetworkMonitor, RatesFromTheThirdSighting) {
     NetFixture f;
     NetworkMonitor monitor(f.net, f.http, "http://h");
     auto rate = [&](const Dictionary& d) { return listed(d, "en0")->find("receivedDataRate")->toDouble(); };
@@ -212,13 +220,23 @@ TEST(NetworkMonitor, RatesFromTheThirdSightingAndMediaRefreshAfterFiveSeconds) {
     EXPECT_NEAR(rate(*second), 3000.0 / 1003.0, 1e-9) << "second sighting: dt is the whole clock";
     f.net->links[3].ibytes += 6000;
     f.net->clock += 3;
-    const int queriesBefore = f.net->mediaQueries;
     auto third = monitor.getData(3);
     EXPECT_DOUBLE_EQ(rate(*third), 2000.0);
-    EXPECT_EQ(f.net->mediaQueries, queriesBefore) << "3 s since the last look: media not due";
-    f.net->clock += 6;
-    monitor.getData(3);
-    EXPECT_EQ(f.net->mediaQueries, queriesBefore + 2) << "more than 5 s: both interfaces asked again";
+}
+
+TEST(NetworkMonitor, LinkStateIsLookedAtAgainOnceMoreThanFiveSecondsHavePassed) {
+    NetFixture f;
+    NetworkMonitor monitor(f.net, f.http, "http://h");
+    auto active = [&](const Dictionary& d) { return listed(d, "en0")->find("active")->toBool(); };
+    ASSERT_TRUE(active(*monitor.getData(3)));
+    EXPECT_EQ(f.net->mediaQueries, 2) << "both interfaces on first sight";
+    f.net->media["en0"].status = 1;  // cable pulled
+    f.net->clock += 3;
+    EXPECT_TRUE(active(*monitor.getData(3))) << "3 s after the last look: not due";
+    EXPECT_EQ(f.net->mediaQueries, 2);
+    f.net->clock += 3;
+    EXPECT_FALSE(active(*monitor.getData(3))) << "6 s after the last look, with updates 3 s apart";
+    EXPECT_EQ(f.net->mediaQueries, 4);
 }
 
 TEST(NetworkMonitor, SameInstantAndCounterResetEdges) {
@@ -261,7 +279,8 @@ TEST(NetworkMonitor, InterfaceCountFailuresAndSkippedIndexes) {
     f.sys.fake->setNumber<std::int32_t>("net.link.generic.system.ifcount", 99);
     f.logLines.clear();
     monitor.getData(3);
-    EXPECT_EQ(f.logLines, std::vector<std::string>{"sysctl error: Input/output error"}) << "missing indexes are silent";
+    EXPECT_EQ(f.logLines, std::vector<std::string>{"sysctl error: Input/output error"})
+        << "missing indexes are silent";
 }
 
 TEST(NetworkMonitor, InternetAlertUntilTheFirstAnswerThenRefreshAfter600Seconds) {
@@ -324,9 +343,7 @@ TEST(NetworkMonitor, EmptyBodyRaisesTheAlertAndErrorStatusesAreNotAddresses) {
 
 TEST(NetworkMonitor, AnswersArrivingAfterTheCollectorIsGoneAreDropped) {
     NetFixture f;
-    {
-        NetworkMonitor monitor(f.net, f.http, "http://h");
-    }
+    { NetworkMonitor monitor(f.net, f.http, "http://h"); }
     f.http->answer(200, "203.0.113.7");  // must not touch freed memory
     SUCCEED();
 }

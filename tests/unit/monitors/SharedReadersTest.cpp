@@ -121,7 +121,9 @@ TEST(OutputFromTask, ReturnsStandardOutputOnlyAndFailsSoftly) {
 }
 
 TEST(OutputFromTask, AProgramThatDoesNotFinishIsKilled) {
-    EXPECT_EQ(outputFromTask("/bin/sh", {"-c", "printf partial; exec sleep 30"}, std::chrono::milliseconds(200)), "");
+    EXPECT_EQ(
+        outputFromTask("/bin/sh", {"-c", "printf partial; exec sleep 30"}, std::chrono::milliseconds(200)),
+        "");
 }
 
 }  // namespace
