@@ -15,8 +15,9 @@
 
 namespace skelv {
 
-/// Address-test server used when SKELV_ADDRESS_TEST_URL is not set.
-inline constexpr const char* kDefaultAddressTestURL = "http://skelv.brevik.com";
+/// Address-test server used when SKELV_ADDRESS_TEST_URL is not set: a reserved name that never
+/// resolves, so an installation that has not configured its server asks nobody about its address.
+inline constexpr const char* kDefaultAddressTestURL = "https://skelv-address-test.invalid";
 /// Path of the address test on that server.
 inline constexpr const char* kAddressTestPath = "/testip.php";
 
