@@ -294,6 +294,7 @@ void SkelvMonitor::updateInfo() {
         Dictionary snapshot = collectSnapshot(monitors_, static_cast<float>(updateInterval.toDouble()));
         if (pushData_) pushData_(snapshot);
         service_->pushData(std::move(snapshot));
+        ++pushCount_;
         return;
     }
     default:

@@ -107,6 +107,8 @@ public:
     void serviceDidClose(SkelvService& service) override;
 
     SkelvService& service() { return *service_; }
+    /// Snapshots handed to the service since construction.
+    std::uint64_t pushCount() const { return pushCount_; }
 
     const Dictionary& statusDictionnary() const { return statusDictionnary_; }
     const std::vector<std::unique_ptr<DataMonitor>>& monitors() const { return monitors_; }
@@ -149,6 +151,7 @@ private:
     double handshakeTimeout_;
     std::unique_ptr<SkelvService> service_;
     bool wasRunningBeforeSleep_ = false;
+    std::uint64_t pushCount_ = 0;
 
     std::unique_ptr<RepeatingTimer> updateTimer_;
     bool isRunning_ = false;

@@ -92,6 +92,7 @@ int main() {
     }
 
     context.run();
-    log::notice("SkelvMonitoring stopped");
+    log::printf(log::Level::Notice, "SkelvMonitoring stopped after pushing %llu snapshots",
+                static_cast<unsigned long long>(monitor->pushCount()));
     return exitStatus;
 }
