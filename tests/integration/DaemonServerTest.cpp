@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool contains(const std::string& s, const std::string& f) { return s.find(f) != std::string::npos; }
+bool contains(const std::string& s, const std::string& f) {
+    return s.find(f) != std::string::npos;
+}
 
 class DaemonServer : public ::testing::Test {
 protected:
@@ -57,7 +59,9 @@ protected:
             },
             limit);
     }
-    std::size_t count(const std::vector<std::string>& fragments) { return linesWith(events(), fragments).size(); }
+    std::size_t count(const std::vector<std::string>& fragments) {
+        return linesWith(events(), fragments).size();
+    }
     bool waitForEvents(const std::vector<std::string>& fragments, std::size_t n,
                        std::chrono::milliseconds limit = 15s) {
         return waitUntil([&] { return count(fragments) >= n; }, limit);
@@ -94,11 +98,13 @@ TEST_F(DaemonServer, SelfHostedLoginThenASnapshotEveryInterval) {
     // Each snapshot: date, the collectors' keys, and "alerts" as a list.
     double lastDate = 0;
     for (const std::string& push : linesWith(events(), {"\"event\": \"monitor:push\""})) {
-        for (const char* key : {"kSkelvCPUInfo", "kSkelvMemoryInfo", "kSkelvNetworkInfo", "kSkelvComputerInfo"})
+        for (const char* key :
+             {"kSkelvCPUInfo", "kSkelvMemoryInfo", "kSkelvNetworkInfo", "kSkelvComputerInfo"})
             EXPECT_TRUE(contains(push, std::string("\"") + key + "\": {")) << key;
         EXPECT_TRUE(contains(push, "\"alerts\": [")) << push.substr(0, 200);
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(push, m, std::regex(R"re("info": \{"date": \{"\$date": ([0-9.]+)\})re")));
+        ASSERT_TRUE(
+            std::regex_search(push, m, std::regex(R"re("info": \{"date": \{"\$date": ([0-9.]+)\})re")));
         const double date = std::stod(m[1]);
         EXPECT_GT(date, lastDate) << "one snapshot per tick, each newer";
         lastDate = date;
@@ -119,9 +125,10 @@ TEST_F(DaemonServer, ServerClosingAfterLoginIsReconnectedAtTheNextTick) {
     ChildProcess watch;
     watch.start({SKELVCTL_PATH, "watch"}, h.environment(), h.dir() / "watch.out", h.dir() / "watch.err");
     ASSERT_TRUE(waitForEvents({"\"type\": \"open\""}, 3)) << h.daemonLog();
-    EXPECT_TRUE(waitUntil([&] { return contains(readFile(h.dir() / "watch.out"),
-                                                "Status Changed running=yes serviceState=disconnected"); }))
-        << readFile(h.dir() / "watch.out");
+    EXPECT_TRUE(waitUntil([&] {
+        return contains(readFile(h.dir() / "watch.out"),
+                        "Status Changed running=yes serviceState=disconnected");
+    })) << readFile(h.dir() / "watch.out");
     EXPECT_TRUE(contains(status(), "'isRunning': <true>"));
     // Later logins carry the public address the network collector has learnt meanwhile.
     EXPECT_TRUE(waitForEvents({"\"event\": \"login:auth\"", "\"routerIP\": \"192.0.2.55\""}, 1))
@@ -177,11 +184,13 @@ TEST_F(DaemonServer, HostedModeAccountCheckTable) {
         startAccountCheck(c.httpArgs);
         startDaemon("<key>useCloudService</key><integer>1</integer>\n" + kIdentity);
         EXPECT_TRUE(waitForStatus(c.expected)) << status() << h.daemonLog();
-        const auto checks = linesWith(h.dir() / "http.log", {"/dazizudadiz/checkIP.php?Account=a%2Bb%40example.com"});
+        const auto checks =
+            linesWith(h.dir() / "http.log", {"/dazizudadiz/checkIP.php?Account=a%2Bb%40example.com"});
         EXPECT_FALSE(checks.empty()) << readFile(h.dir() / "http.log");
         if (c.name == "fetch fails") {
-            EXPECT_TRUE(waitUntil([&] { return linesWith(h.dir() / "http.log", {"checkIP.php"}).size() >= 2; }))
-                << "the next tick checks again";
+            EXPECT_TRUE(waitUntil([&] {
+                return linesWith(h.dir() / "http.log", {"checkIP.php"}).size() >= 2;
+            })) << "the next tick checks again";
         }
     }
 }
@@ -191,7 +200,8 @@ TEST_F(DaemonServer, HandshakeThatNeverEndsTimesOutThenRetries) {
     // The opening handshake's time-out, 60 s in service, shortened for this test.
     startDaemon(selfHosted(server->port()), {{"SKELV_TEST_HANDSHAKE_TIMEOUT", "3"}});
     EXPECT_TRUE(waitForStatus({"'serviceState': <int64 1>"}, 5s)) << status();
-    EXPECT_TRUE(waitForStatus({"'error': <'Fail to open connection with SkelvServer'>"}, 15s)) << h.daemonLog();
+    EXPECT_TRUE(waitForStatus({"'error': <'Fail to open connection with SkelvServer'>"}, 15s))
+        << h.daemonLog();
     EXPECT_TRUE(waitForEvents({"\"type\": \"open\""}, 2)) << "a new attempt follows the time-out";
     EXPECT_TRUE(contains(status(), "'isRunning': <true>"));
 }

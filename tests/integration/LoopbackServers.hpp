@@ -21,7 +21,8 @@ public:
     LoopbackServer(const std::filesystem::path& dir, const std::string& name, const std::string& script,
                    std::vector<std::string> args)
         : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-        std::vector<std::string> argv{"/usr/bin/python3", std::string(SKELV_SOURCE_DIR) + "/tests/server/" + script};
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      std::string(SKELV_SOURCE_DIR) + "/tests/server/" + script};
         argv.insert(argv.end(), args.begin(), args.end());
         // A READY line left by an earlier server of the same name must not count.
         std::filesystem::remove(out_);
@@ -44,7 +45,8 @@ private:
 };
 
 /// The lines of a file that contain every one of the fragments.
-inline std::vector<std::string> linesWith(const std::filesystem::path& file, const std::vector<std::string>& all) {
+inline std::vector<std::string> linesWith(const std::filesystem::path& file,
+                                          const std::vector<std::string>& all) {
     std::vector<std::string> found;
     std::ifstream in(file);
     std::string line;

@@ -35,7 +35,8 @@ public:
         if (script.open == SocketScript::Open::Succeed)
             later([](ServiceSocketDelegate& d, ScriptedServiceSocket& s) { d.didOpen(s); });
         else if (script.open == SocketScript::Open::Fail)
-            later([](ServiceSocketDelegate& d, ScriptedServiceSocket& s) { d.didFailWithError(s, "refused"); });
+            later(
+                [](ServiceSocketDelegate& d, ScriptedServiceSocket& s) { d.didFailWithError(s, "refused"); });
     }
     void send(const Data& data) override {
         std::optional<Value> v = decodeKeyedArchive(data);
@@ -45,13 +46,21 @@ public:
         Dictionary info;
         const char* event = "login:error";
         switch (script.login) {
-        case SocketScript::Login::Success: event = "login:success"; break;
-        case SocketScript::Login::Error: info.set("description", script.errorText); break;
-        case SocketScript::Login::ErrorWithoutDescription: break;
-        case SocketScript::Login::None: return;
+            case SocketScript::Login::Success:
+                event = "login:success";
+                break;
+            case SocketScript::Login::Error:
+                info.set("description", script.errorText);
+                break;
+            case SocketScript::Login::ErrorWithoutDescription:
+                break;
+            case SocketScript::Login::None:
+                return;
         }
         Data reply = SkelvService::archivedMessage(event, std::move(info));
-        later([reply](ServiceSocketDelegate& d, ScriptedServiceSocket& s) { d.didReceiveMessage(s, reply, false); });
+        later([reply](ServiceSocketDelegate& d, ScriptedServiceSocket& s) {
+            d.didReceiveMessage(s, reply, false);
+        });
     }
     void close() override {
         ++closeCalls;
@@ -59,7 +68,9 @@ public:
     }
     /// The server ends the connection.
     void serverCloses() {
-        later([](ServiceSocketDelegate& d, ScriptedServiceSocket& s) { d.didCloseWithCode(s, 1000, "", true); });
+        later([](ServiceSocketDelegate& d, ScriptedServiceSocket& s) {
+            d.didCloseWithCode(s, 1000, "", true);
+        });
     }
 
     /// Messages sent, decoded.

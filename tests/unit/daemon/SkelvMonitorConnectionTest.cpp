@@ -178,8 +178,9 @@ TEST(SkelvMonitorConnection, RefusedLoginPublishesTheReasonAndStops) {
         SocketScript::Login login;
         std::string expected;
     };
-    for (const Case& c : {Case{SocketScript::Login::Error, "Wrong password"},
-                          Case{SocketScript::Login::ErrorWithoutDescription, SkelvService::kGenericLoginErrorText}}) {
+    for (const Case& c :
+         {Case{SocketScript::Login::Error, "Wrong password"},
+          Case{SocketScript::Login::ErrorWithoutDescription, SkelvService::kGenericLoginErrorText}}) {
         SocketScript script;
         script.login = c.login;
         Fixture f(script);
