@@ -47,7 +47,7 @@ public:
         std::vector<std::unique_ptr<DataMonitor>> monitors;
         /// Length of one "second" of the update interval; tests shorten it.
         std::chrono::steady_clock::duration intervalUnit = std::chrono::seconds(1);
-        /// Receives each snapshot built at a tick while logged in.
+        /// Also sees each snapshot handed to the service (for tests and tools).
         std::function<void(Dictionary snapshot)> pushData;
         /// Called whenever "Status Changed" is to be posted.
         std::function<void()> statusChanged;
