@@ -1,7 +1,9 @@
 #include "daemon/SkelvMonitor.hpp"
 
 #include <array>
+#include <cctype>
 
+#include "core/Localization.hpp"
 #include "core/Log.hpp"
 #include "monitors/Snapshot.hpp"
 
@@ -90,7 +92,32 @@ void describe(const Value& v, std::string& out) {
     }
 }
 
+bool isHostCharacter(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    // Letters, digits, the unreserved marks, and bytes of UTF-8 host names.
+    return std::isalnum(u) || c == '.' || c == '-' || c == '_' || c == '~' || u >= 0x80;
+}
+
 }  // namespace
+
+std::optional<std::string> serverURL(std::string_view address, std::int64_t port) {
+    if (address.empty() || port < 1 || port > 65535) return std::nullopt;
+    std::string host;
+    if (address.find(':') != std::string_view::npos) {
+        // An IPv6 literal, bracketed or not.
+        std::string_view bare = address;
+        if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+        if (bare.empty()) return std::nullopt;
+        for (char c : bare)
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
+        host = "[" + std::string(bare) + "]";
+    } else {
+        for (char c : address)
+            if (!isHostCharacter(c)) return std::nullopt;
+        host = address;
+    }
+    return "ws://" + host + ":" + std::to_string(port);
+}
 
 SkelvMonitor::SkelvMonitor(asio::io_context& context, Dependencies deps)
     : context_(context),
@@ -101,11 +128,18 @@ SkelvMonitor::SkelvMonitor(asio::io_context& context, Dependencies deps)
       preferences_(std::move(deps.preferences)),
       controlChannel_(std::move(deps.controlChannel)),
       modelIdentifier_(std::move(deps.modelIdentifier)),
-      serialNumber_(std::move(deps.serialNumber)) {
+      serialNumber_(std::move(deps.serialNumber)),
+      routerIP_(std::move(deps.routerIP)),
+      fetch_(std::move(deps.fetch)),
+      accountCheckBaseURL_(std::move(deps.accountCheckBaseURL)),
+      handshakeTimeout_(deps.handshakeTimeout) {
     if (!preferences_) preferences_ = std::make_unique<InMemoryPreferencesStore>();
     if (!controlChannel_) controlChannel_ = std::make_unique<LocalControlChannel>();
+    if (!fetch_) fetch_ = [](const std::string& url) { return fetchURL(url); };
     readPreferences();
     setStaticInfo();
+    service_ = std::make_unique<SkelvService>(std::move(deps.socketFactory));
+    service_->setDelegate(this);
     statusDictionnary_ = Dictionary{};
     controlChannel_->publishStatus([this]() -> const Dictionary& { return statusDictionnary_; });
     setIsRunning(false);
@@ -116,7 +150,9 @@ SkelvMonitor::SkelvMonitor(asio::io_context& context, Dependencies deps)
     postStatusChangedNotificiation();
 }
 
-SkelvMonitor::~SkelvMonitor() = default;
+SkelvMonitor::~SkelvMonitor() {
+    if (service_) service_->setDelegate(nullptr);
+}
 
 void SkelvMonitor::setStaticInfo() {
     std::string s = serialNumber_ ? serialNumber_() : std::string();
@@ -156,7 +192,7 @@ void SkelvMonitor::start() {
 
 void SkelvMonitor::stop() {
     if (updateTimer_) updateTimer_->invalidate();
-    disconnectService();
+    service_->disconnect();
     setIsRunning(false);
     postStatusChangedNotificiation();
 }
@@ -241,7 +277,7 @@ void SkelvMonitor::updateSettingsNotification(const Dictionary& info) {
 }
 
 void SkelvMonitor::postStatusChangedNotificiation() {
-    statusDictionnary_.set("serviceState", 0);
+    statusDictionnary_.set("serviceState", service_->state());
     statusDictionnary_.set("version", kSkelvDaemonVersion);
     copyUserDefaultToSharedObject();
     controlChannel_->postNotification("Status Changed", {});
@@ -249,8 +285,134 @@ void SkelvMonitor::postStatusChangedNotificiation() {
 }
 
 void SkelvMonitor::updateInfo() {
-    Dictionary snapshot = collectSnapshot(monitors_, static_cast<float>(updateInterval.toDouble()));
-    if (pushData_) pushData_(std::move(snapshot));
+    switch (service_->state()) {
+    case SkelvServiceStateDisconnected:
+        // Exactly one attempt per tick, without back-off.
+        connectToServer();
+        return;
+    case SkelvServiceStateConnected: {
+        Dictionary snapshot = collectSnapshot(monitors_, static_cast<float>(updateInterval.toDouble()));
+        if (pushData_) pushData_(snapshot);
+        service_->pushData(std::move(snapshot));
+        ++pushCount_;
+        return;
+    }
+    default:
+        // Connecting or disconnecting: this tick is lost.
+        return;
+    }
+}
+
+void SkelvMonitor::setError(const std::string& text) {
+    statusDictionnary_.set("error", text);
+}
+
+void SkelvMonitor::connectToServer() {
+    setError("");
+    Dictionary metadata;
+    metadata.reserve(3);
+    metadata.appendUnique("updateInterval", updateInterval);
+    metadata.appendUnique("model", modelIdentifier_ ? modelIdentifier_() : std::string());
+    metadata.appendUnique("routerIP", routerIP_ ? routerIP_() : std::string());
+
+    std::string address(serverAddress.toStringView());
+    std::int64_t port = serverPort.toInt64();
+
+    if (useCloudService.toBool()) {
+        const std::string base = accountCheckBaseURL_.empty() ? accountCheckBaseURL() : accountCheckBaseURL_;
+        const HTTPFetchResult fetched = fetch_(accountCheckURL(base, email.toStringView()));
+        AccountCheckReply reply;
+        if (fetched.ok) {
+            reply = parseAccountCheckReply(fetched.body);
+            if (reply.kind == AccountCheckReply::Kind::Malformed)
+                log::printf(log::Level::Error, "The account check answered something unusable: %s",
+                            reply.problem.c_str());
+        } else {
+            log::printf(log::Level::Error, "The account check failed: %s", fetched.error.c_str());
+        }
+        if (!fetched.ok || reply.kind == AccountCheckReply::Kind::Malformed) {
+            // Like a failed fetch: the service may answer sensibly at the next tick.
+            setError(SkelvLocalizedString(kErrorCantConnectToOlvaro));
+            postStatusChangedNotificiation();
+            return;
+        }
+        if (reply.kind == AccountCheckReply::Kind::NoAccount) {
+            setError(SkelvLocalizedString(kErrorNeedOlvaroAccount));
+            stop();
+            return;
+        }
+        if (!isVersionAccepted(kAccountCheckOwnVersion, reply.acceptedVersion)) {
+            setError(SkelvLocalizedString(kErrorVersionTooOld));
+            stop();
+            return;
+        }
+        address = reply.host;
+        port = reply.port;
+    }
+
+    std::string line = "Connect with:\n" + address + "\n" + std::to_string(port) + "\n";
+    line += std::string(email.toStringView()) + "\n";
+    // The system log is readable by more people than the settings file.
+    line += std::string(password.toStringView().empty() ? "" : "********") + "\n";
+    line += std::string(name.toStringView()) + "\n";
+    describe(Value(metadata), line);
+    line += "\n";
+    log::notice(line);
+
+    const std::optional<std::string> url = serverURL(address, port);
+    if (!url) {
+        // Nothing to connect to; reported like any failed connection, and the
+        // next tick tries again (the settings may have been corrected by then).
+        log::printf(log::Level::Error, "No server URL can be made of address \"%s\" and port %lld",
+                    address.c_str(), static_cast<long long>(port));
+        setError(SkelvLocalizedString(kErrorFailToOpenConnection));
+        postStatusChangedNotificiation();
+        return;
+    }
+    ServiceURLRequest request{*url, {}, handshakeTimeout_};
+    service_->connectAsMonitorTo(request, std::string(email.toStringView()), std::string(password.toStringView()),
+                                 std::string(name.toStringView()), serial_.value_or(std::string()), metadata);
+}
+
+void SkelvMonitor::serviceDidFailToConnect(SkelvService&) {
+    setError(SkelvLocalizedString(kErrorFailToOpenConnection));
+    postStatusChangedNotificiation();
+}
+
+void SkelvMonitor::serviceDidAuthenticate(SkelvService&) {
+    postStatusChangedNotificiation();
+}
+
+void SkelvMonitor::didFailToAuthenticateWithError(SkelvService&, const std::string& description) {
+    // The service already gives a generic text when the server sent none.
+    setError(description.empty() ? SkelvLocalizedString(SkelvService::kGenericLoginErrorText) : description);
+    stop();
+}
+
+void SkelvMonitor::serviceDidClose(SkelvService&) {
+    postStatusChangedNotificiation();
+}
+
+void SkelvMonitor::observeSleepAndWake() {
+    controlChannel_->observeSleepAndWake([this](bool willSleep) {
+        if (willSleep) receiveSleepNote();
+        else receiveWakeNote();
+    });
+}
+
+void SkelvMonitor::receiveSleepNote() {
+    if (service_->state() != SkelvServiceStateDisconnected) {
+        wasRunningBeforeSleep_ = true;
+        stop();
+    } else {
+        // A running controller whose service is disconnected keeps its timer.
+        wasRunningBeforeSleep_ = false;
+    }
+}
+
+void SkelvMonitor::receiveWakeNote() {
+    // The flag is left set; the next sleep decides it again.
+    if (wasRunningBeforeSleep_) start();
 }
 
 }  // namespace skelv

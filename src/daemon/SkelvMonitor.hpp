@@ -5,24 +5,41 @@
 
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Value.hpp"
+#include "daemon/AccountCheck.hpp"
 #include "daemon/PreferencesStore.hpp"
 #include "daemon/RepeatingTimer.hpp"
 #include "ipc/ControlChannel.hpp"
 #include "monitors/DataMonitor.hpp"
+#include "service/ServiceSocket.hpp"
+#include "service/SkelvService.hpp"
+#include "service/SkelvServiceDelegate.hpp"
 
 namespace skelv {
 
 inline constexpr const char* kSkelvDaemonName = "com.brevik.SkelvDaemon";
 inline constexpr const char* kSkelvDaemonVersion = "4.0_release04";
 
-class SkelvMonitor {
+// Published error texts of the connection.
+inline constexpr const char* kErrorCantConnectToOlvaro = "Can't connect to Olvaro service";
+inline constexpr const char* kErrorNeedOlvaroAccount = "You need an Olvaro cloud account";
+inline constexpr const char* kErrorVersionTooOld = "Version too old to use Olvaro service. Update!";
+inline constexpr const char* kErrorFailToOpenConnection = "Fail to open connection with SkelvServer";
+
+/// "ws://address:port", or nothing when the address cannot stand as a URL host
+/// (empty, white space, "/", "@" ...) or the port is outside 1 to 65535. An IPv6
+/// literal is put in brackets.
+std::optional<std::string> serverURL(std::string_view address, std::int64_t port);
+
+class SkelvMonitor final : public SkelvServiceDelegate {
 public:
     struct Dependencies {
         /// The eight collectors in tick order: processor, memory, processes,
@@ -30,7 +47,7 @@ public:
         std::vector<std::unique_ptr<DataMonitor>> monitors;
         /// Length of one "second" of the update interval; tests shorten it.
         std::chrono::steady_clock::duration intervalUnit = std::chrono::seconds(1);
-        /// Receives each snapshot built at a tick while logged in.
+        /// Also sees each snapshot handed to the service (for tests and tools).
         std::function<void(Dictionary snapshot)> pushData;
         /// Called whenever "Status Changed" is to be posted.
         std::function<void()> statusChanged;
@@ -42,10 +59,20 @@ public:
         std::function<std::string()> modelIdentifier;
         /// The machine's serial number, read once at construction; empty when unknown.
         std::function<std::string()> serialNumber;
+        /// Makes the service's sockets; none: every connection attempt fails.
+        ServiceSocketFactory socketFactory;
+        /// The public address last seen by the network collector ("" when none yet).
+        std::function<std::string()> routerIP;
+        /// The hosted account check's GET; fetchURL when none is given.
+        std::function<HTTPFetchResult(const std::string& url)> fetch;
+        /// Base URL of the account check; empty: accountCheckBaseURL().
+        std::string accountCheckBaseURL;
+        /// Time-out of the opening handshake, in seconds.
+        double handshakeTimeout = 60.0;
     };
 
     SkelvMonitor(asio::io_context& context, Dependencies dependencies);
-    ~SkelvMonitor();
+    ~SkelvMonitor() override;
     SkelvMonitor(const SkelvMonitor&) = delete;
     SkelvMonitor& operator=(const SkelvMonitor&) = delete;
 
@@ -67,6 +94,21 @@ public:
 
     /// One update tick.
     void updateInfo();
+
+    /// One connection attempt (with the account check first for the hosted service).
+    void connectToServer();
+    void receiveSleepNote();
+    void receiveWakeNote();
+
+    // Reports of the service.
+    void serviceDidFailToConnect(SkelvService& service) override;
+    void serviceDidAuthenticate(SkelvService& service) override;
+    void didFailToAuthenticateWithError(SkelvService& service, const std::string& description) override;
+    void serviceDidClose(SkelvService& service) override;
+
+    SkelvService& service() { return *service_; }
+    /// Snapshots handed to the service since construction.
+    std::uint64_t pushCount() const { return pushCount_; }
 
     const Dictionary& statusDictionnary() const { return statusDictionnary_; }
     const std::vector<std::unique_ptr<DataMonitor>>& monitors() const { return monitors_; }
@@ -90,9 +132,8 @@ private:
     std::chrono::steady_clock::duration timerInterval() const;
     void setStaticInfo();
     void observeNotifications();
-    void observeSleepAndWake() {}
-    void connectToServer() {}
-    void disconnectService() {}
+    void observeSleepAndWake();
+    void setError(const std::string& text);
 
     asio::io_context& context_;
     std::vector<std::unique_ptr<DataMonitor>> monitors_;
@@ -104,6 +145,13 @@ private:
     std::function<std::string()> modelIdentifier_;
     std::function<std::string()> serialNumber_;
     std::optional<std::string> serial_;
+    std::function<std::string()> routerIP_;
+    std::function<HTTPFetchResult(const std::string&)> fetch_;
+    std::string accountCheckBaseURL_;
+    double handshakeTimeout_;
+    std::unique_ptr<SkelvService> service_;
+    bool wasRunningBeforeSleep_ = false;
+    std::uint64_t pushCount_ = 0;
 
     std::unique_ptr<RepeatingTimer> updateTimer_;
     bool isRunning_ = false;

@@ -1,17 +1,44 @@
 // skelvd: takes no arguments; runs until the service manager stops it.
+//
+// Installation settings come from the environment (the systemd unit sets them):
+//   SKELV_ACCOUNT_CHECK_URL  base URL of the hosted service's account check
+//                            (default https://olvaro.invalid, which never resolves)
+//   SKELV_ADDRESS_TEST_URL   base URL of the public-address test
+//                            (default http://skelv.brevik.com)
+//   SKELV_PREFS_DIR          directory of the settings file
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
+#include <cstdlib>
+#include <string>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "core/Log.hpp"
 #include "daemon/PlistPreferencesStore.hpp"
 #include "daemon/SkelvMonitor.hpp"
 #include "daemon/StandInMonitor.hpp"
+#include "daemon/SubstituteSerialNumber.hpp"
 #include "ipc/DbusControlChannel.hpp"
 #include "monitors/MachineIdentity.hpp"
 #include "platform/linux/LinuxCollectors.hpp"
+#include "service/WebSocketServiceSocket.hpp"
+
+namespace {
+
+// Tests shorten the opening handshake's time-out (60 s) so that a server that
+// never answers is seen to fail within a short test.
+double handshakeTimeoutSeconds() {
+    const char* text = std::getenv("SKELV_TEST_HANDSHAKE_TIMEOUT");
+    if (!text || !*text) return 60.0;
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(seconds > 0) || seconds > 600) return 60.0;
+    skelv::log::printf(skelv::log::Level::Warning, "opening handshake time-out set to %g s for a test", seconds);
+    return seconds;
+}
+
+}  // namespace
 
 int main() {
     using namespace skelv;
@@ -25,8 +52,10 @@ int main() {
     });
     std::signal(SIGPIPE, SIG_IGN);
 
+    SkelvWebSocket::setMainContext(context);
     platform::installLinuxSystemSource("/");
     auto collectors = platform::makeLinuxCollectors(context);
+    const NetworkMonitor* network = collectors.network.get();
     SkelvMonitor::Dependencies deps;
     // Tick order; the process, disk and SMC collectors are not built for Linux yet.
     deps.monitors.push_back(std::move(collectors.cpu));
@@ -38,7 +67,11 @@ int main() {
     deps.monitors.push_back(std::move(collectors.computer));
     deps.monitors.push_back(std::move(collectors.battery));
     deps.modelIdentifier = machineModelIdentifier;
-    deps.serialNumber = [] { return SystemSerialNumber().value_or(""); };
+    deps.serialNumber = [] { return serialNumberOrSubstitute(SystemSerialNumber().value_or("")); };
+    deps.routerIP = [network] { return network ? network->routerIP() : std::string(); };
+    // Socket callbacks are posted to this io_context, the daemon's one main thread.
+    deps.socketFactory = WebSocketServiceSocket::factory();
+    deps.handshakeTimeout = handshakeTimeoutSeconds();
     deps.preferences = std::make_unique<PlistPreferencesStore>(PlistPreferencesStore::defaultDirectory(),
                                                                kSkelvDaemonName);
     std::unique_ptr<SkelvMonitor> monitor;
@@ -59,6 +92,7 @@ int main() {
     }
 
     context.run();
-    log::notice("SkelvMonitoring stopped");
+    log::printf(log::Level::Notice, "SkelvMonitoring stopped after pushing %llu snapshots",
+                static_cast<unsigned long long>(monitor->pushCount()));
     return exitStatus;
 }

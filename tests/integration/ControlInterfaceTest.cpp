@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "DaemonHarness.hpp"
+#include "LoopbackServers.hpp"
 
 using namespace skelv::testing;
 using namespace std::chrono_literals;
@@ -18,9 +19,10 @@ bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-std::string updateSettings(const std::string& interval, const std::string& address = "10.0.0.2") {
+std::string updateSettings(const std::string& interval, const std::string& address = "10.0.0.2",
+                           int port = 9100) {
     return "{'useCloudService': <int32 0>, 'serverAddress': <'" + address +
-           "'>, 'serverPort': <int32 9100>, 'email': <'admin@example.com'>, 'password': <'s3cret'>, "
+           "'>, 'serverPort': <int32 " + std::to_string(port) + ">, 'email': <'admin@example.com'>, 'password': <'s3cret'>, "
            "'name': <'Rack 4'>, 'startAtLaunch': <false>, 'updateInterval': <int32 " + interval +
            ">, 'enableCPUMonitor': <true>, 'enableMemoryMonitor': <true>, 'enableProcessMonitor': <true>, "
            "'enableDiskMonitor': <false>, 'enableNetworkMonitor': <true>}";
@@ -111,6 +113,14 @@ TEST_F(ControlInterface, CorruptStoreIsKeptAsideAndDefaultsApply) {
 }
 
 TEST_F(ControlInterface, StartStopAndSettingsChangesPostStatusChangedAsSpecified) {
+    // A server that accepts the connection and never answers: the connection
+    // attempts stay pending and add no posts until they are closed.
+    LoopbackServer silent(h.dir(), "silent", "skelv_test_server.py", {"--no-handshake"});
+    const std::string port = std::to_string(silent.port());
+    fs::create_directories(h.prefsDir());
+    std::ofstream(h.prefsFile()) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+                                    "<key>serverAddress</key><string>127.0.0.1</string>\n"
+                                    "<key>serverPort</key><integer>" << port << "</integer>\n</dict></plist>\n";
     startDaemon();
     h.startSignalMonitor();
 
@@ -120,26 +130,27 @@ TEST_F(ControlInterface, StartStopAndSettingsChangesPostStatusChangedAsSpecified
     EXPECT_TRUE(contains(h.daemonLog(), "recieved start notification"));
 
     // Same interval while running: applied, no restart, no post.
-    ASSERT_EQ(h.emitNotification("Update Settings", updateSettings("3")).exitCode, 0);
-    ASSERT_TRUE(waitForStatus("'serverAddress': <'10.0.0.2'>"));
+    ASSERT_EQ(h.emitNotification("Update Settings", updateSettings("3", "127.0.0.1", silent.port())).exitCode, 0);
+    ASSERT_TRUE(waitForStatus("'email': <'admin@example.com'>"));
     const std::string s = status();
     EXPECT_FALSE(contains(s, "enable")) << "the enable flags are neither stored nor published: " << s;
-    EXPECT_TRUE(contains(s, "'serverPort': <int64 9100>")) << "any integer type is a number: " << s;
+    EXPECT_TRUE(contains(s, "'serverPort': <int64 " + port + ">")) << "any integer type is a number: " << s;
     EXPECT_FALSE(contains(readFile(h.prefsFile()), "enable"));
 
     // Changed interval while running: stop and start, two posts.
-    ASSERT_EQ(h.emitNotification("Update Settings", updateSettings("7")).exitCode, 0);
+    ASSERT_EQ(h.emitNotification("Update Settings", updateSettings("7", "127.0.0.1", silent.port())).exitCode, 0);
     ASSERT_TRUE(waitForStatus("'updateInterval': <int64 7>"));
     EXPECT_TRUE(waitUntil([&] { return h.countStatusChanged() >= 3; }));
     EXPECT_TRUE(contains(status(), "'isRunning': <true>"));
 
+    // Stop posts, and so does the end of the pending connection it closes.
     ASSERT_EQ(h.emitNotification("Stop").exitCode, 0);
     ASSERT_TRUE(waitForStatus("'isRunning': <false>"));
-    ASSERT_TRUE(waitUntil([&] { return h.countStatusChanged() >= 4; }));
+    ASSERT_TRUE(waitUntil([&] { return h.countStatusChanged() >= 5; })) << readFile(h.dir() / "monitor.out");
     // Signals from one sender arrive in order: had the unchanged interval posted, the
-    // count would already be past 4 by the time the Stop's post is seen.
+    // count would already be past 5 by the time the close's post is seen.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(h.countStatusChanged(), 4) << readFile(h.dir() / "monitor.out");
+    EXPECT_EQ(h.countStatusChanged(), 5) << readFile(h.dir() / "monitor.out");
     EXPECT_TRUE(contains(status(), "'alreadyLaunch': <true>"));
 
     // Notifications for another object are not ours.
@@ -256,10 +267,11 @@ TEST_F(ControlInterface, SkelvctlReadsAndControlsTheDaemon) {
     EXPECT_TRUE(contains(badPort.err, "bad value for serverPort")) << badPort.err;
     EXPECT_FALSE(contains(h.daemonLog(), "a.example"));
 
-    const auto set = h.skelvctl({"set", "serverAddress=a.example", "password=hunter2", "useCloudService=false"});
+    // Loopback: "start" below makes a real connection attempt.
+    const auto set = h.skelvctl({"set", "serverAddress=localhost", "password=hunter2", "useCloudService=false"});
     ASSERT_EQ(set.exitCode, 0) << set.err;
     st = h.skelvctl({"status"});
-    EXPECT_TRUE(contains(st.out, "serverAddress    a.example\n")) << st.out;
+    EXPECT_TRUE(contains(st.out, "serverAddress    localhost\n")) << st.out;
     EXPECT_TRUE(contains(st.out, "password         ********\n")) << st.out;
     EXPECT_FALSE(contains(st.out, "hunter2"));
 

@@ -127,7 +127,11 @@ DaemonHarness::~DaemonHarness() {
 Env DaemonHarness::environment() const {
     return Env{{"DBUS_SYSTEM_BUS_ADDRESS", busAddress_},
                {"SKELV_PREFS_DIR", prefsDir().string()},
-               {"SKELV_LOG_STDERR", "1"}};
+               {"SKELV_LOG_STDERR", "1"},
+               // Loopback only: the public-address test goes to a port nobody serves
+               // unless a test points it at its own server.
+               {"SKELV_ADDRESS_TEST_URL", "http://127.0.0.1:9"},
+               {"SKELV_ACCOUNT_CHECK_URL", "http://127.0.0.1:9"}};
 }
 
 void DaemonHarness::startBus(const fs::path& config) {
@@ -140,9 +144,11 @@ void DaemonHarness::startBus(const fs::path& config) {
         throw std::runtime_error("dbus-daemon did not start: " + readFile(dir_ / "bus.err"));
 }
 
-bool DaemonHarness::startDaemon() {
+bool DaemonHarness::startDaemon(const Env& extraEnv) {
     ++daemonStarts_;
-    daemon_.start({SKELVD_PATH}, environment(), dir_ / "skelvd.out", dir_ / "skelvd.log");
+    Env env = environment();
+    for (const auto& [k, v] : extraEnv) env[k] = v;
+    daemon_.start({SKELVD_PATH}, env, dir_ / "skelvd.out", dir_ / "skelvd.log");
     return waitUntil([&] {
         if (!daemon_.running()) return false;
         const auto r = run({"gdbus", "call", "--system", "--dest", "org.freedesktop.DBus", "--object-path",

@@ -57,8 +57,8 @@ public:
 
     /// Starts a private bus from the given configuration (default: the local-run one).
     void startBus(const std::filesystem::path& config = {});
-    /// Starts skelvd and waits until it owns its name; false if it did not.
-    bool startDaemon();
+    /// Starts skelvd (with extraEnv added) and waits until it owns its name; false if it did not.
+    bool startDaemon(const Env& extraEnv = {});
     /// SIGTERM; returns the exit code (-1 when it did not exit by itself in time).
     int stopDaemon();
     void killDaemon();

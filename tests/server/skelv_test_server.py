@@ -34,7 +34,7 @@ def parse_args(argv=None):
                    help="after the login answer send a non-archive binary message, a text message, "
                         "an archive of a list, an unknown event and an archive over --huge-bytes")
     p.add_argument("--huge-bytes", type=int, default=17 << 20,
-                   help="size of the oversized archive sent by --garbage (default 17 MiB)")
+                   help="size of the oversized archive sent by --garbage (default 17 MiB; 0: none)")
     p.add_argument("--presence", action="store_true",
                    help="after the login answer send presence and monitor messages, as to a viewer")
     p.add_argument("--summary", action="store_true",
@@ -102,8 +102,9 @@ class Server:
         await ws.send("a text message")
         await ws.send(keyed_archive.encode(["login:error", {"description": "inside a list"}]))
         await ws.send(keyed_archive.encode({"event": "chat:hello", "info": {}}))
-        await ws.send(keyed_archive.encode({"event": "login:error", "info": {"description": "x" * 16,
-                                                                          "blob": b"\0" * self.args.huge_bytes}}))
+        if self.args.huge_bytes > 0:
+            await ws.send(keyed_archive.encode({"event": "login:error", "info": {"description": "x" * 16,
+                                                                              "blob": b"\0" * self.args.huge_bytes}}))
         self.record(conn=conn, dir="out", event="$garbage")
 
     async def send_presence(self, ws, conn):

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Log.hpp"
+#include "ScriptedServiceSocket.hpp"
 #include "daemon/SkelvMonitor.hpp"
 
 using namespace skelv;
@@ -21,6 +22,8 @@ Dictionary fullUpdate() {
 
 struct Daemon {
     asio::io_context context;
+    // A server that never answers: connection attempts add no posts of their own.
+    test::ScriptedSocketFactory sockets{context};
     InMemoryPreferencesStore* store = nullptr;
     LocalControlChannel* channel = nullptr;
     std::unique_ptr<SkelvMonitor> monitor;
@@ -37,6 +40,9 @@ struct Daemon {
         channel = c.get();
         deps.controlChannel = std::move(c);
         deps.modelIdentifier = std::move(model);
+        sockets.script.open = test::SocketScript::Open::Never;
+        deps.socketFactory = sockets.factory();
+        deps.fetch = [](const std::string&) { return HTTPFetchResult{true, 200, "127.0.0.1;9001;4.0", ""}; };
         monitor = std::make_unique<SkelvMonitor>(context, std::move(deps));
     }
     ~Daemon() { log::setSink({}); }
@@ -94,14 +100,14 @@ TEST(SkelvMonitorSettings, StoredValuesOfTheWrongTypeLoadAsDefaults) {
 }
 
 TEST(SkelvMonitorSettings, StartAtLaunchStartsDuringConstructionAndPostsTwice) {
-    Daemon d(Dictionary{{"startAtLaunch", true}});
+    Daemon d(Dictionary{{"startAtLaunch", true}, {"serverAddress", "127.0.0.1"}});
     EXPECT_TRUE(d.monitor->isRunning());
     EXPECT_EQ(d.posts(), 2);
     EXPECT_EQ(*d.channel->objectForKey("isRunning"), Value(true));
 }
 
 TEST(SkelvMonitorSettings, StartAndStopNotifications) {
-    Daemon d;
+    Daemon d(Dictionary{{"serverAddress", "127.0.0.1"}});
     d.channel->deliver("Start");
     EXPECT_TRUE(d.monitor->isRunning());
     EXPECT_EQ(d.posts(), 2);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/SkelvMonitor.hpp"
+#include "ScriptedServiceSocket.hpp"
 
 using namespace skelv;
 using namespace std::chrono_literals;
@@ -38,6 +39,7 @@ private:
 
 struct Fixture {
     asio::io_context context;
+    test::ScriptedSocketFactory sockets{context};
     Calls calls;
     std::vector<Dictionary> pushed;
     int statusPosts = 0;
@@ -51,7 +53,10 @@ struct Fixture {
         deps.intervalUnit = 5ms;
         deps.pushData = [this](Dictionary d) { pushed.push_back(std::move(d)); };
         deps.statusChanged = [this] { ++statusPosts; };
+        deps.socketFactory = sockets.factory();
         monitor = std::make_unique<SkelvMonitor>(context, std::move(deps));
+        // A server that accepts every login.
+        monitor->serverAddress = "127.0.0.1";
     }
 
     // Runs the loop until n snapshots were pushed (bounded so a fault cannot hang the test).
