@@ -4,7 +4,7 @@
 //   SKELV_ACCOUNT_CHECK_URL  base URL of the hosted service's account check
 //                            (default https://olvaro.invalid, which never resolves)
 //   SKELV_ADDRESS_TEST_URL   base URL of the public-address test
-//                            (default http://skelv.brevik.com)
+//                            (default https://skelv-address-test.invalid, never resolves)
 //   SKELV_PREFS_DIR          directory of the settings file
 
 #include <asio/io_context.hpp>
