@@ -18,7 +18,9 @@ Dictionary MemoryMonitor::payloadFor(const MemorySample& s, std::uint64_t ram) {
     const std::uint64_t page = s.pageSize.value_or(4096);
     // Sums and differences of page counts are formed in 32 bits, as the kernel's counts are.
     const std::uint32_t usedPages = s.active_count + s.wire_count + s.compressor_page_count;
-    const std::uint32_t appsPages = s.active_count - s.inactive_count;
+    // More inactive than active pages is common on Linux; a wrapped difference would
+    // report terabytes of application memory, so it stops at zero.
+    const std::uint32_t appsPages = s.active_count > s.inactive_count ? s.active_count - s.inactive_count : 0;
     const bool swapKnown = s.swapTotal && s.swapUsed;
     return Dictionary{
         {"physicalRam", Value(ram)},

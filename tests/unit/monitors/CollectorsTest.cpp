@@ -199,7 +199,7 @@ TEST(MemoryMonitor, PageArithmeticTable) {
         {"free", base, "freeMemory", 9 * 4096ULL},
         {"virtual", base, "virtualMemory", 1000000 + 2000},
         {"swap", base, "swapMemory", 300},
-        {"apps wraps in 32 bits", inverted, "appsMemory", ((1ULL << 32) - 200) * 4096ULL},
+        {"apps stops at zero when inactive exceeds active", inverted, "appsMemory", 0ULL},
         {"no swap: swap", noSwap, "swapMemory", 0},
         {"no swap: virtual", noSwap, "virtualMemory", 1000000},
         {"failed swap: swap", failedSwap, "swapMemory", 0},
