@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/TypedJson.hpp"
 #include "core/Value.hpp"
+#include "ipc/SkelvDaemonClient.hpp"
 #include "ctl/CtlCommand.hpp"
 #include "monitors/Snapshot.hpp"
 #include "platform/linux/LinuxCollectors.hpp"
@@ -30,10 +32,26 @@ constexpr const char* kUsage =
     "\n"
     "  --count N           number of snapshots (default 1); processor usage since the\n"
     "                      previous snapshot needs two (--count 2), network rates three\n"
-    "  --interval SECONDS  time between snapshots, also passed to the collectors (default 3)\n"
+    "  --interval SECONDS  time between snapshots, also passed to the collectors (default:\n"
+    "                      the running daemon's updateInterval, else 3)\n"
     "  --only LIST         comma-separated collectors: cpu,memory,network,computer,battery\n"
     "  --root DIR          read the kernel files under DIR instead of / (a fixture tree)\n"
     "  --pretty            indented output for people\n";
+
+// The interval the daemon is configured with, when one is on the bus.
+double configuredInterval() {
+    try {
+        SkelvDaemonClient client;
+        client.timeout = std::chrono::seconds(2);
+        if (!client.daemonIsOnBus()) return 3.0;
+        if (auto defaults = client.objectForKey("userDefaults"))
+            if (const Value* v = defaults->find("updateInterval"); v && v->isNumber() && v->toDouble() > 0)
+                return v->toDouble();
+    } catch (const std::exception&) {
+        // No bus or no daemon: the daemon's own default.
+    }
+    return 3.0;
+}
 
 bool parsePositive(const char* text, double& value) {
     char* end = nullptr;
@@ -50,7 +68,7 @@ int usageError(const std::string& message) {
 
 int runSnapshot(Args args) {
     long count = 1;
-    double interval = 3.0;
+    std::optional<double> interval;
     bool pretty = false;
     std::string root = "/";
     std::vector<std::string> only;
@@ -71,8 +89,10 @@ int runSnapshot(Args args) {
             count = static_cast<long>(n);
         } else if (arg == "--interval") {
             const char* v = next();
-            if (!v || !parsePositive(v, interval) || interval > 86400)
+            double seconds = 0;
+            if (!v || !parsePositive(v, seconds) || seconds > 86400)
                 return usageError("--interval needs a number of seconds above 0");
+            interval = seconds;
         } else if (arg == "--root") {
             const char* v = next();
             if (!v || !*v) return usageError("--root needs a directory");
@@ -90,6 +110,7 @@ int runSnapshot(Args args) {
             return usageError("unknown argument \"" + arg + "\"");
         }
     }
+    const double period = interval ? *interval : configuredInterval();
     asio::io_context main;
     platform::installLinuxSystemSource(root);
     platform::LinuxCollectorOptions options;
@@ -101,7 +122,7 @@ int runSnapshot(Args args) {
         if (n > 0) {
             // Serves the address test's answer while waiting, as the daemon's loop does.
             asio::steady_timer tick(main, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::duration<double>(interval)));
+                                              std::chrono::duration<double>(period)));
             bool due = false;
             tick.async_wait([&](const std::error_code&) { due = true; });
             main.restart();
@@ -109,7 +130,7 @@ int runSnapshot(Args args) {
         } else {
             main.poll();
         }
-        std::string line = toTypedJson(Value(collectSnapshot(active, static_cast<float>(interval))),
+        std::string line = toTypedJson(Value(collectSnapshot(active, static_cast<float>(period))),
                                        TypedJsonOptions{pretty});
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stdout);
