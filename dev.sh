@@ -60,7 +60,7 @@ cmd_test() {
   log "integration tests"
   ctest --preset "$preset" -L integration -j 1
   log "fuzzing (${SKELV_FUZZ_SECONDS:=60} s per target)"
-  build fuzz
+  build fuzz fuzzers
   scripts/run-fuzzers.sh build/fuzz "$SKELV_FUZZ_SECONDS"
   log "all tests passed"
 }
