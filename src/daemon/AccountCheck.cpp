@@ -1,11 +1,10 @@
 #include "daemon/AccountCheck.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <vector>
+
+#include "platform/linux/HttpGet.hpp"
 
 namespace skelv {
 namespace {
@@ -24,27 +23,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
         parts.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-}
-
-struct BodySink {
-    std::string body;
-    bool tooLarge = false;
-};
-
-std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* sink = static_cast<BodySink*>(user);
-    std::size_t bytes = size * count;
-    if (sink->body.size() + bytes > kMaxBodyBytes) {
-        sink->tooLarge = true;
-        return 0;  // makes curl stop with a write error
-    }
-    sink->body.append(data, bytes);
-    return bytes;
-}
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -133,43 +111,19 @@ std::string accountCheckURL(std::string_view baseURL, std::string_view email) {
 }
 
 HTTPFetchResult fetchURL(const std::string& url, std::chrono::milliseconds timeout) {
-    initCurlOnce();
+    platform::HttpGetOptions options;
+    options.timeout = timeout;
+    options.maxBody = kMaxBodyBytes;
+    platform::HttpGetResult got = platform::httpGet(url, options);
     HTTPFetchResult result;
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        result.error = "cannot create an HTTP request";
-        return result;
-    }
-    BodySink sink;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    long timeoutMs = static_cast<long>(timeout.count());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "skelvd/4.0.4");
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-
-    CURLcode code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.statusCode);
-    curl_easy_cleanup(curl);
-
-    if (sink.tooLarge) {
-        result.error = "the reply is larger than " + std::to_string(kMaxBodyBytes) + " bytes";
-    } else if (code != CURLE_OK) {
-        result.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
-    } else if (result.statusCode < 200 || result.statusCode >= 300) {
-        result.error = "HTTP status " + std::to_string(result.statusCode);
+    result.statusCode = got.status;
+    if (!got.completed) {
+        result.error = std::move(got.error);
+    } else if (got.status < 200 || got.status >= 300) {
+        result.error = "HTTP status " + std::to_string(got.status);
     } else {
         result.ok = true;
-        result.body = std::move(sink.body);
+        result.body = std::move(got.body);
     }
     return result;
 }

@@ -1,34 +1,14 @@
 #include "platform/linux/CurlHttpClient.hpp"
 
-#include <curl/curl.h>
-
 #include <asio/post.hpp>
+#include <chrono>
+
+#include "platform/linux/HttpGet.hpp"
 
 namespace skelv::platform {
-namespace {
-
-struct Transfer {
-    Data body;
-    bool tooLarge = false;
-};
-
-size_t onData(char* ptr, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t len = size * n;
-    if (t->body.size() + len > CurlHttpClient::kMaxBody) {
-        t->tooLarge = true;
-        return 0;  // aborts the transfer
-    }
-    t->body.insert(t->body.end(), ptr, ptr + len);
-    return len;
-}
-
-}  // namespace
 
 CurlHttpClient::CurlHttpClient(asio::io_context& mainContext, long timeoutSeconds)
     : main_(mainContext), timeoutSeconds_(timeoutSeconds) {
-    static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-    (void)initialised;
     worker_ = std::thread([this] { run(); });
 }
 
@@ -72,45 +52,20 @@ void CurlHttpClient::run() {
 }
 
 HttpResult CurlHttpClient::perform(const std::string& url) {
+    HttpGetOptions options;
+    options.timeout = std::chrono::seconds(timeoutSeconds_);
+    options.maxBody = kMaxBody;
+    // Lets the destructor abandon a transfer in progress.
+    options.abort = [this] {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    };
+    HttpGetResult got = httpGet(url, options);
     HttpResult result;
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        result.error = "Cannot create an HTTP request";
-        return result;
-    }
-    Transfer transfer;
-    char errorText[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds_);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    // Lets the destructor abort a transfer in progress.
-    curl_easy_setopt(
-        curl, CURLOPT_XFERINFOFUNCTION,
-        +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-            auto* self = static_cast<CurlHttpClient*>(user);
-            std::lock_guard lock(self->mutex_);
-            return self->stopping_ ? 1 : 0;
-        });
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    const CURLcode rc = curl_easy_perform(curl);
-    if (rc == CURLE_OK) {
-        result.ok = true;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-        result.body = std::move(transfer.body);
-    } else if (transfer.tooLarge) {
-        result.error = "The address test answered more than " + std::to_string(kMaxBody) + " bytes";
-    } else {
-        result.error = errorText[0] ? errorText : curl_easy_strerror(rc);
-    }
-    curl_easy_cleanup(curl);
+    result.ok = got.completed;
+    result.status = got.status;
+    result.error = std::move(got.error);
+    result.body.assign(got.body.begin(), got.body.end());
     return result;
 }
 
