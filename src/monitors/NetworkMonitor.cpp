@@ -67,15 +67,17 @@ void NetworkMonitor::getRouterIPAddress() {
         auto state = weak.lock();
         if (!state) return;
         state->inFlight = false;
-        if (!result.ok) {
-            log::printf(log::Level::Error, "%s", result.error.c_str());
-            return;
-        }
+        std::string failure;
+        if (!result.ok) failure = result.error;
         // An error page is not an address: keep what we had.
-        if (result.status < 200 || result.status > 299) {
-            log::printf(log::Level::Error, "Address test answered HTTP status %ld", result.status);
+        else if (result.status < 200 || result.status > 299)
+            failure = "Address test answered HTTP status " + std::to_string(result.status);
+        if (!failure.empty()) {
+            if (failure != state->lastFailure) log::printf(log::Level::Error, "%s", failure.c_str());
+            state->lastFailure = std::move(failure);
             return;
         }
+        state->lastFailure.clear();
         state->routerIP = utf8String(result.body);
     });
 }

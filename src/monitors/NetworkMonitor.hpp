@@ -47,6 +47,9 @@ private:
     struct PublicAddress {
         std::optional<std::string> routerIP;
         bool inFlight = false;
+        /// The failure last logged: a test that keeps failing is retried every
+        /// update, and the log gets one line per distinct failure, not one per retry.
+        std::string lastFailure;
     };
 
     std::string addrOfFamily(AddressFamily family, const std::string& name) const;

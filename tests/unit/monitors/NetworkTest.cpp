@@ -302,6 +302,12 @@ TEST(NetworkMonitor, InternetAlertUntilTheFirstAnswerThenRefreshAfter600Seconds)
     EXPECT_EQ(f.logLines.back(), "Could not resolve host: h");
     monitor.getData(3);
     EXPECT_EQ(f.http->urls.size(), 2u) << "retried on the next update while none has been learnt";
+    f.http->fail("Could not resolve host: h");
+    monitor.getData(3);
+    f.http->fail("Connection refused");
+    monitor.getData(3);
+    EXPECT_EQ(f.logLines, (std::vector<std::string>{"Could not resolve host: h", "Connection refused"}))
+        << "a failure that repeats at every retry is logged once";
 
     f.http->answer(200, "203.0.113.7");
     auto d = monitor.getData(3);
