@@ -372,6 +372,11 @@ int runWatchCommand(int argc, char** argv) {
             std::printf("%s Status Changed %s\n", timestamp().c_str(), body.c_str());
             std::fflush(stdout);
             return true;
+        },
+        [&](bool present) {
+            // A restarted daemon (systemd restarts it on failure) is watched on.
+            std::printf("%s skelvd %s the bus\n", timestamp().c_str(), present ? "is back on" : "left");
+            std::fflush(stdout);
         });
     } catch (const sdbus::Error& e) {
         fail("lost the system bus: " + e.getMessage());

@@ -64,7 +64,8 @@ void SkelvDaemonClient::postNotification(const std::string& name, const Dictiona
     }
 }
 
-void SkelvDaemonClient::watch(const std::function<bool()>& onStatusChanged) {
+void SkelvDaemonClient::watch(const std::function<bool()>& onStatusChanged,
+                              const std::function<void(bool present)>& onPresence) {
     bool go = true;
     const std::string rule = std::string("type='signal',sender='") + bus::kServiceName + "',interface='" +
                              bus::kNotificationsInterface + "',member='" + bus::kNotificationSignal + "'";
@@ -76,6 +77,18 @@ void SkelvDaemonClient::watch(const std::function<bool()>& onStatusChanged) {
             return;
         }
         if (go && name == "Status Changed" && object == kSkelvNotificationObject) go = onStatusChanged();
+    });
+    const std::string ownerRule = std::string("type='signal',sender='org.freedesktop.DBus',interface='"
+                                              "org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+                                  bus::kServiceName + "'";
+    auto ownerSlot = connection_->addMatch(ownerRule, [&](sdbus::Message& message) {
+        std::string name, oldOwner, newOwner;
+        try {
+            message >> name >> oldOwner >> newOwner;
+        } catch (const sdbus::Error&) {
+            return;
+        }
+        if (onPresence && name == bus::kServiceName) onPresence(!newOwner.empty());
     });
     while (go) {
         if (connection_->processPendingRequest()) continue;

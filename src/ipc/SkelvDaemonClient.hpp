@@ -31,8 +31,10 @@ public:
     std::optional<Value> objectForKey(const std::string& key);
     Dictionary getAll();
     void postNotification(const std::string& name, const Dictionary& userInfo = {});
-    /// Calls onStatusChanged for each "Status Changed" until it returns false.
-    void watch(const std::function<bool()>& onStatusChanged);
+    /// Calls onStatusChanged for each "Status Changed" until it returns false, and
+    /// onPresence(false/true) when the daemon leaves the bus or comes back.
+    void watch(const std::function<bool()>& onStatusChanged,
+               const std::function<void(bool present)>& onPresence = {});
 
     std::chrono::microseconds timeout{std::chrono::seconds(5)};
 

@@ -291,9 +291,11 @@ TEST_F(ControlInterface, SkelvctlReadsAndControlsTheDaemon) {
         const std::string w = readFile(h.dir() / "watch.out");
         return contains(w, "Status Changed running=yes") && contains(w, "Status Changed running=no");
     })) << readFile(h.dir() / "watch.out") << readFile(h.dir() / "watch.err");
-    watch.stop();
 
     h.stopDaemon();
+    EXPECT_TRUE(waitUntil([&] { return contains(readFile(h.dir() / "watch.out"), "skelvd left the bus"); }))
+        << readFile(h.dir() / "watch.out");
+    watch.stop();
     EXPECT_EQ(h.skelvctl({"stop"}).exitCode, 1);
 }
 
