@@ -240,16 +240,23 @@ LinuxNetworkSource::~LinuxNetworkSource() {
 }
 
 void LinuxNetworkSource::beginUpdate() {
+    byIndex_.clear();
     if (!netDirectory_.list(entries_)) {
         links_.clear();
+        highestIndex_ = -1;
         return;
     }
     for (auto& l : links_) l->seen = false;
-    for (const auto& e : entries_) {
-        const std::string& name = e.name;
-        const auto ino = e.ino;
-        auto it = std::find_if(links_.begin(), links_.end(),
-                               [&](const auto& l) { return l->name == name && l->ino == ino; });
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+        const std::string& name = entries_[k].name;
+        const auto ino = entries_[k].ino;
+        const auto same = [&](const auto& l) { return l->name == name && l->ino == ino; };
+        // The directory lists in the same order every time: the link at the entry's position is the likely one.
+        if (k < links_.size() && same(links_[k])) {
+            links_[k]->seen = true;
+            continue;
+        }
+        auto it = std::find_if(links_.begin(), links_.end(), same);
         if (it != links_.end()) {
             (*it)->seen = true;
             continue;
@@ -290,15 +297,30 @@ void LinuxNetworkSource::beginUpdate() {
     }
     std::erase_if(links_, [](const auto& l) { return !l->seen; });
 
+    highestIndex_ = 0;
+    for (auto& l : links_) highestIndex_ = std::max(highestIndex_, l->ifindex);
+    // A table by index, unless the indexes are too sparse for one (interfaceData then searches).
+    if (highestIndex_ <= 4096) {
+        byIndex_.assign(static_cast<std::size_t>(highestIndex_) + 1, nullptr);
+        // The first in directory order answers for an index, as a search would find it.
+        for (auto it = links_.rbegin(); it != links_.rend(); ++it) {
+            if ((*it)->ifindex >= 0) byIndex_[static_cast<std::size_t>((*it)->ifindex)] = it->get();
+        }
+    }
+
     // One read of /proc/net/dev gives every interface's counters; the
     // per-interface statistics files are the fallback.
     for (auto& l : links_) l->haveCounters = false;
     if (procNetDev_.read(scratch_)) {
-        parseProcNetDev(scratch_, [this](std::string_view name, const std::uint64_t* c) {
-            for (auto& l : links_) {
-                if (l->name == name) {
-                    std::copy(c, c + 4, l->counters);
-                    l->haveCounters = true;
+        std::size_t next = 0;  // both lists keep their order between updates
+        parseProcNetDev(scratch_, [this, &next](std::string_view name, const std::uint64_t* c) {
+            for (std::size_t n = 0; n < links_.size(); ++n) {
+                const std::size_t k = (next + n) % links_.size();
+                Link& l = *links_[k];
+                if (l.name == name) {
+                    std::copy(c, c + 4, l.counters);
+                    l.haveCounters = true;
+                    next = k + 1;
                     break;
                 }
             }
@@ -315,10 +337,16 @@ LinuxNetworkSource::Link* LinuxNetworkSource::byName(const std::string& name) {
 
 InterfaceLookup LinuxNetworkSource::interfaceData(std::uint32_t index, InterfaceData& data,
                                                   std::string& error) {
-    auto it = std::find_if(links_.begin(), links_.end(),
-                           [&](const auto& l) { return l->ifindex == static_cast<int>(index); });
-    if (it == links_.end()) return InterfaceLookup::NoEntry;
-    Link& l = **it;
+    Link* found = nullptr;
+    if (!byIndex_.empty()) {
+        if (index < byIndex_.size()) found = byIndex_[index];
+    } else {
+        auto it = std::find_if(links_.begin(), links_.end(),
+                               [&](const auto& l) { return l->ifindex == static_cast<int>(index); });
+        if (it != links_.end()) found = it->get();
+    }
+    if (!found) return InterfaceLookup::NoEntry;
+    Link& l = *found;
     if (!l.haveCounters) {
         long long rxb = 0, txb = 0, rxp = 0, txp = 0;
         if (!l.rxBytes.readInt64(rxb) || !l.txBytes.readInt64(txb) || !l.rxPackets.readInt64(rxp) ||
