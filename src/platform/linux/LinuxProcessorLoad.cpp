@@ -48,14 +48,12 @@ bool nextNumber(const char*& p, const char* end, unsigned long long& value) {
     const char* q = p;
     while (q < end && (*q == ' ' || *q == '\t')) ++q;
     if (q >= end || *q < '0' || *q > '9') return false;
+    const char* first = q;
     unsigned long long v = 0;
-    bool overflow = false;
-    for (; q < end && *q >= '0' && *q <= '9'; ++q) {
-        const auto digit = static_cast<unsigned long long>(*q - '0');
-        if (v > (~0ULL - digit) / 10) overflow = true;
-        v = v * 10 + digit;
-    }
-    value = overflow ? ~0ULL : v;
+    for (; q < end && *q >= '0' && *q <= '9'; ++q) v = v * 10 + static_cast<unsigned long long>(*q - '0');
+    // Up to 19 digits cannot overflow; longer numbers take the careful way.
+    if (q - first > 19) v = std::strtoull(std::string(first, q).c_str(), nullptr, 10);
+    value = v;
     p = q;
     return true;
 }
