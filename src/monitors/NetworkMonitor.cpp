@@ -100,8 +100,9 @@ void NetworkMonitor::updateInterfaces() {
     addresses_.clear();
     if (!source_->addresses(addresses_)) addresses_.clear();
 
-    std::vector<NetworkInterface> table;
-    table.reserve(interfaces_.size() + 4);
+    // Built in the previous update's table, for its capacity.
+    std::vector<NetworkInterface>& table = nextTable_;
+    table.clear();
     std::size_t cursor = 0;
     for (std::int32_t i = 1; i <= count; ++i) {
         InterfaceData data;
@@ -178,7 +179,8 @@ void NetworkMonitor::updateInterfaces() {
         else
             table.push_back(std::move(record));
     }
-    interfaces_ = std::move(table);
+    std::swap(interfaces_, table);
+    table.clear();
 }
 
 std::optional<Dictionary> NetworkMonitor::getData(float interval) {
