@@ -44,7 +44,7 @@ namespace {
 
 /// Reads the unsigned decimal at p after spaces or tabs; false (p unmoved) when there is none.
 /// Counters beyond 2^64 saturate, as strtoull's do.
-bool nextNumber(const char*& p, const char* end, unsigned long long& value) {
+[[gnu::always_inline]] inline bool nextNumber(const char*& p, const char* end, unsigned long long& value) {
     const char* q = p;
     while (q < end && (*q == ' ' || *q == '\t')) ++q;
     if (q >= end || *q < '0' || *q > '9') return false;
