@@ -28,6 +28,10 @@ struct LinuxNetworkSource::Link {
     KeptFile rxBytes, txBytes, rxPackets, txPackets, mtu, carrier, speed;
     std::uint64_t baud = 0;
     long long mtuValue = -1;
+    // ethtool: the mask words the kernel asked for (0 until the first handshake),
+    // and whether the driver answers no link query at all (fixed for the device's life).
+    std::int8_t maskWords = 0;
+    bool noEthtool = false;
     // This update's counters from /proc/net/dev, when it listed the interface.
     bool haveCounters = false;
     std::uint64_t counters[4] = {};  // rx bytes, rx packets, tx bytes, tx packets
@@ -377,31 +381,45 @@ bool LinuxNetworkSource::addresses(std::vector<InterfaceAddress>& list) {
     return lister_(list);
 }
 
-bool LinuxNetworkSource::ethtoolSettings(const std::string& name, long long& speed, int& port) {
-    if (ioctlSocket_ < 0 || name.size() >= IFNAMSIZ) return false;
+bool LinuxNetworkSource::ethtoolSettings(Link& link, long long& speed, int& port) {
+    const std::string& name = link.name;
+    if (ioctlSocket_ < 0 || name.size() >= IFNAMSIZ || link.noEthtool) return false;
     // The settings are followed by three link-mode masks of up to 127 words each.
     alignas(ethtool_link_settings) std::uint32_t storage[sizeof(ethtool_link_settings) / 4 + 3 * 127] = {};
     auto* req = reinterpret_cast<ethtool_link_settings*>(storage);
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name.c_str(), name.size());
-    req->cmd = ETHTOOL_GLINKSETTINGS;
     ifr.ifr_data = reinterpret_cast<char*>(storage);
-    // Handshake: the kernel answers with the negated number of mask words it needs.
-    if (::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr) == 0 && req->link_mode_masks_nwords < 0) {
-        req->link_mode_masks_nwords = static_cast<std::int8_t>(-req->link_mode_masks_nwords);
+    // Handshake: asked with the wrong number of mask words (none at first), the
+    // kernel answers with the negated number it needs. The number learnt is
+    // asked with directly next time.
+    req->cmd = ETHTOOL_GLINKSETTINGS;
+    req->link_mode_masks_nwords = link.maskWords;
+    bool unsupported = false;
+    int answered = ::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr);
+    if (answered == 0 && req->link_mode_masks_nwords < 0) {
+        link.maskWords = static_cast<std::int8_t>(-req->link_mode_masks_nwords);
+        std::memset(storage, 0, sizeof storage);
         req->cmd = ETHTOOL_GLINKSETTINGS;
-        if (::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr) == 0) {
-            speed = req->speed == static_cast<std::uint32_t>(SPEED_UNKNOWN)
-                        ? -1
-                        : static_cast<long long>(req->speed);
-            port = req->port;
-            return true;
-        }
+        req->link_mode_masks_nwords = link.maskWords;
+        answered = ::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr);
+    } else if (answered != 0) {
+        unsupported = errno == EOPNOTSUPP;
+        link.maskWords = 0;
+    }
+    if (answered == 0 && req->link_mode_masks_nwords > 0) {
+        speed = req->speed == static_cast<std::uint32_t>(SPEED_UNKNOWN) ? -1 : static_cast<long long>(req->speed);
+        port = req->port;
+        return true;
     }
     ethtool_cmd cmd{};
     cmd.cmd = ETHTOOL_GSET;
     ifr.ifr_data = reinterpret_cast<char*>(&cmd);
-    if (::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr) != 0) return false;
+    if (::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr) != 0) {
+        // A driver without link queries answers neither; do not ask it again.
+        link.noEthtool = unsupported && errno == EOPNOTSUPP;
+        return false;
+    }
     const std::uint32_t s = ethtool_cmd_speed(&cmd);
     speed = s == static_cast<std::uint32_t>(SPEED_UNKNOWN) ? -1 : static_cast<long long>(s);
     port = cmd.port;
@@ -421,7 +439,7 @@ std::optional<MediaStatus> LinuxNetworkSource::mediaStatus(const std::string& na
     status.status = 1 | (carrier == 1 ? 2 : 0);
     long long speed = -1;
     int port = PORT_TP;
-    if (!live_ || !ethtoolSettings(name, speed, port)) {
+    if (!live_ || !ethtoolSettings(*l, speed, port)) {
         if (!l->speed.readInt64(speed)) speed = -1;
         port = PORT_TP;
     }

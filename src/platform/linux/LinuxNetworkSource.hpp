@@ -61,7 +61,7 @@ public:
 private:
     struct Link;
     Link* byName(const std::string& name);
-    bool ethtoolSettings(const std::string& name, long long& speed, int& port);
+    bool ethtoolSettings(Link& link, long long& speed, int& port);
 
     std::string root_;
     std::string netDir_;
