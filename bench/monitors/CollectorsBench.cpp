@@ -90,7 +90,8 @@ struct FloorPlan {
                 const std::string dir = net + "/" + e->d_name;
                 long long type = 0;
                 if (!platform::readInt64(dir + "/type", type)) continue;
-                const bool wireless = platform::exists(dir + "/wireless") || platform::exists(dir + "/phy80211");
+                const bool wireless =
+                    platform::exists(dir + "/wireless") || platform::exists(dir + "/phy80211");
                 if (type != 1 && !wireless) continue;  // ARPHRD_ETHER
                 for (const char* f : {"/mtu", "/carrier", "/speed"}) media.push_back(dir + f);
             }

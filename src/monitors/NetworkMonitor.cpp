@@ -151,7 +151,8 @@ void NetworkMonitor::updateInterfaces() {
             macDue = true;
         }
         // A record found by name already holds that name.
-        if (prev == interfaces_.end()) record.interfaceName = isValidUtf8(data.name) ? data.name : std::string();
+        if (prev == interfaces_.end())
+            record.interfaceName = isValidUtf8(data.name) ? data.name : std::string();
         if (record.interfaceType != data.type || !record.interfaceTypeDescription)
             record.interfaceTypeDescription = interfaceTypeToNSString(data.type);
         record.interfaceType = data.type;

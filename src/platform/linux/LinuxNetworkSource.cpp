@@ -255,7 +255,8 @@ void LinuxNetworkSource::beginUpdate() {
         const std::string& name = entries_[k].name;
         const auto ino = entries_[k].ino;
         const auto same = [&](const auto& l) { return l->name == name && l->ino == ino; };
-        // The directory lists in the same order every time: the link at the entry's position is the likely one.
+        // The directory lists in the same order every time: the link at the
+        // entry's position is the likely one.
         if (k < links_.size() && same(links_[k])) {
             links_[k]->seen = true;
             continue;
@@ -408,7 +409,8 @@ bool LinuxNetworkSource::ethtoolSettings(Link& link, long long& speed, int& port
         link.maskWords = 0;
     }
     if (answered == 0 && req->link_mode_masks_nwords > 0) {
-        speed = req->speed == static_cast<std::uint32_t>(SPEED_UNKNOWN) ? -1 : static_cast<long long>(req->speed);
+        speed =
+            req->speed == static_cast<std::uint32_t>(SPEED_UNKNOWN) ? -1 : static_cast<long long>(req->speed);
         port = req->port;
         return true;
     }
