@@ -1,8 +1,10 @@
 // One full update of the five Linux collectors (processor, memory, network,
 // computer facts, batteries), on this machine and on a 64-processor,
 // 32-interface fixture, beside the floor: the same kernel files read once
-// with plain open/read/close (and, live, one getifaddrs). BM_FloorSysfs reads
-// each interface's statistics files instead of /proc/net/dev.
+// with plain open/read/close (and, live, one getifaddrs). The media files
+// (carrier, MTU, speed of each Ethernet or wireless interface) are read on the
+// update's own cadence: when more than 5 s have passed since the last time.
+// BM_FloorSysfs reads each interface's statistics files instead of /proc/net/dev.
 //
 // "Cold" runs wait 3 s between updates, as the daemon does, outside the timing.
 #include <benchmark/benchmark.h>
@@ -15,11 +17,13 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "../../tests/fixtures/ServerTree.hpp"
 #include "monitors/SystemSource.hpp"
+#include "platform/linux/KeptFile.hpp"
 #include "platform/linux/LinuxCollectors.hpp"
 
 namespace {
@@ -62,15 +66,60 @@ void listDirectory(const std::string& path) {
     }
 }
 
+/// What the floor knows ahead, as the collectors learn it once: the zram
+/// statistics and the media files of the interfaces that have a medium.
+struct FloorPlan {
+    std::vector<std::string> zram;
+    std::vector<std::string> media;
+    std::chrono::steady_clock::time_point lastMedia{};
+    bool mediaRead = false;
+
+    explicit FloorPlan(const std::string& root) {
+        const std::string block = at(root, "/sys/block");
+        if (DIR* d = ::opendir(block.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                if (std::string_view(e->d_name).starts_with("zram"))
+                    zram.push_back(block + "/" + e->d_name + "/mm_stat");
+            }
+            ::closedir(d);
+        }
+        const std::string net = at(root, "/sys/class/net");
+        if (DIR* d = ::opendir(net.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                const std::string dir = net + "/" + e->d_name;
+                long long type = 0;
+                if (!platform::readInt64(dir + "/type", type)) continue;
+                const bool wireless =
+                    platform::exists(dir + "/wireless") || platform::exists(dir + "/phy80211");
+                if (type != 1 && !wireless) continue;  // ARPHRD_ETHER
+                for (const char* f : {"/mtu", "/carrier", "/speed"}) media.push_back(dir + f);
+            }
+            ::closedir(d);
+        }
+    }
+
+    /// The media files, when the collector would query the media now.
+    void mediaIfDue() {
+        const auto now = std::chrono::steady_clock::now();
+        if (mediaRead && now - lastMedia <= std::chrono::seconds(5)) return;
+        mediaRead = true;
+        lastMedia = now;
+        for (const auto& f : media) plainRead(f);
+    }
+};
+
 /// The kernel files one update reads, each read once with plain calls: the
-/// processor and memory statistics, every interface's counters in
-/// /proc/net/dev, the interface and power-supply directories, and (live) the
-/// address list.
-void floorUpdate(const std::string& root, bool withAddresses) {
+/// processor and memory statistics (and zram's), every interface's counters in
+/// /proc/net/dev, the interface and power-supply directories, the media files
+/// when due, and (live) the address list.
+void floorUpdate(const std::string& root, bool withAddresses, FloorPlan& plan) {
     plainRead(at(root, "/proc/stat"));
     plainRead(at(root, "/proc/meminfo"));
+    for (const auto& f : plan.zram) plainRead(f);
     plainRead(at(root, "/proc/net/dev"));
     listDirectory(at(root, "/sys/class/net"));
+    plan.mediaIfDue();
     listDirectory(at(root, "/sys/class/power_supply"));
     if (withAddresses) {
         ifaddrs* list = nullptr;
@@ -80,9 +129,10 @@ void floorUpdate(const std::string& root, bool withAddresses) {
 
 /// The same with each interface's sysfs statistics and MTU files instead of
 /// /proc/net/dev: the cost of the per-interface reading that was avoided.
-void sysfsFloorUpdate(const std::string& root, bool withAddresses) {
+void sysfsFloorUpdate(const std::string& root, bool withAddresses, FloorPlan& plan) {
     plainRead(at(root, "/proc/stat"));
     plainRead(at(root, "/proc/meminfo"));
+    for (const auto& f : plan.zram) plainRead(f);
     const std::string net = at(root, "/sys/class/net");
     if (DIR* d = ::opendir(net.c_str())) {
         while (dirent* e = ::readdir(d)) {
@@ -94,6 +144,7 @@ void sysfsFloorUpdate(const std::string& root, bool withAddresses) {
         }
         ::closedir(d);
     }
+    plan.mediaIfDue();
     listDirectory(at(root, "/sys/class/power_supply"));
     if (withAddresses) {
         ifaddrs* list = nullptr;
@@ -139,18 +190,20 @@ void BM_Update(benchmark::State& state, std::string root, bool cold) {
 void BM_Floor(benchmark::State& state, std::string root, bool cold) {
     const bool live = root == "/";
     if (root.empty()) root = fixtureRoot();
+    FloorPlan plan(root);
     for (auto _ : state) {
         if (cold) pauseThreeSeconds(state);
-        floorUpdate(root, live);
+        floorUpdate(root, live, plan);
     }
 }
 
 void BM_FloorSysfs(benchmark::State& state, std::string root, bool cold) {
     const bool live = root == "/";
     if (root.empty()) root = fixtureRoot();
+    FloorPlan plan(root);
     for (auto _ : state) {
         if (cold) pauseThreeSeconds(state);
-        sysfsFloorUpdate(root, live);
+        sysfsFloorUpdate(root, live, plan);
     }
 }
 

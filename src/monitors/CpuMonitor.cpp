@@ -43,9 +43,10 @@ std::optional<Dictionary> CpuMonitor::getData(float) {
 
     Array logical;
     Array physical;
-    std::vector<float> usages;
     {
         std::lock_guard lock(CPUUsageLock_);
+        std::vector<float>& usages = usages_;
+        usages.clear();
         const std::size_t records = cpuInfo_.size() / 4;
         const std::size_t prevRecords = hasPrevious_ ? prevCpuInfo_.size() / 4 : records;
         // Without a known core count there is no grouping into cores: the

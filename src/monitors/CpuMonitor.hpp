@@ -35,6 +35,7 @@ private:
     std::vector<std::uint32_t> cpuInfo_;
     std::vector<std::uint32_t> prevCpuInfo_;
     std::vector<std::uint32_t> coreFirstProcessors_;
+    std::vector<float> usages_;  // this update's per-processor usage, kept for its capacity
     bool hasPrevious_ = false;
     std::mutex CPUUsageLock_;
     std::string cpuBrand_;

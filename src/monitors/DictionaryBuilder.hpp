@@ -14,8 +14,9 @@ namespace skelv {
 class DictionaryBuilder {
 public:
     explicit DictionaryBuilder(std::size_t expected) { d_.reserve(expected); }
-    /// Appends; keys of one payload are distinct by construction.
-    DictionaryBuilder& add(std::string key, Value value) {
+    /// Appends; keys of one payload are distinct by construction. Takes
+    /// temporaries by reference: one move fewer per entry than by value.
+    DictionaryBuilder& add(std::string&& key, Value&& value) {
         d_.appendUnique(std::move(key), std::move(value));
         return *this;
     }

@@ -22,20 +22,20 @@ Dictionary MemoryMonitor::payloadFor(const MemorySample& s, std::uint64_t ram) {
     // report terabytes of application memory, so it stops at zero.
     const std::uint32_t appsPages = s.active_count > s.inactive_count ? s.active_count - s.inactive_count : 0;
     const bool swapKnown = s.swapTotal && s.swapUsed;
-    return Dictionary{
-        {"physicalRam", Value(ram)},
-        {"activeMemory", Value(std::uint64_t{s.active_count} * page)},
-        {"inactiveMemory", Value(std::uint64_t{s.inactive_count} * page)},
-        {"freeMemory", Value(std::uint64_t{s.free_count} * page)},
-        {"usedMemory", Value(std::uint64_t{usedPages} * page)},
-        {"virtualMemory", Value(swapKnown ? ram + *s.swapTotal : ram)},
-        {"swapMemory", Value(swapKnown ? *s.swapUsed : std::uint64_t{0})},
-        {"appsMemory", Value(std::uint64_t{appsPages} * page)},
-        {"fileChachedMemory", Value(std::uint64_t{s.external_page_count} * page)},
-        {"wiredMemory", Value(std::uint64_t{s.wire_count} * page)},
-        {"compressedMemory", Value(std::uint64_t{s.compressor_page_count} * page)},
-        {"memoryPressurePercent", Value(s.memoryStatusLevel.value_or(0))},
-    };
+    return DictionaryBuilder(12)
+        .add("physicalRam", Value(ram))
+        .add("activeMemory", Value(std::uint64_t{s.active_count} * page))
+        .add("inactiveMemory", Value(std::uint64_t{s.inactive_count} * page))
+        .add("freeMemory", Value(std::uint64_t{s.free_count} * page))
+        .add("usedMemory", Value(std::uint64_t{usedPages} * page))
+        .add("virtualMemory", Value(swapKnown ? ram + *s.swapTotal : ram))
+        .add("swapMemory", Value(swapKnown ? *s.swapUsed : std::uint64_t{0}))
+        .add("appsMemory", Value(std::uint64_t{appsPages} * page))
+        .add("fileChachedMemory", Value(std::uint64_t{s.external_page_count} * page))
+        .add("wiredMemory", Value(std::uint64_t{s.wire_count} * page))
+        .add("compressedMemory", Value(std::uint64_t{s.compressor_page_count} * page))
+        .add("memoryPressurePercent", Value(s.memoryStatusLevel.value_or(0)))
+        .take();
 }
 
 std::optional<Dictionary> MemoryMonitor::getData(float) {

@@ -90,18 +90,22 @@ std::string NetworkMonitor::addrOfFamily(AddressFamily family, const std::string
 }
 
 void NetworkMonitor::updateInterfaces() {
+    source_->beginUpdate();
     std::int32_t count = 0;
-    if (!RvSysCtl_Read_Int32("net.link.generic.system.ifcount", &count)) {
+    const auto known = source_->interfaceCount();
+    if (known) count = *known;
+    if (known ? count < 0 : !RvSysCtl_Read_Int32("net.link.generic.system.ifcount", &count)) {
         log::error("Unable to get the number of interfaces");
         return;
     }
-    source_->beginUpdate();
     // One address list per update serves every interface and family.
     addresses_.clear();
     if (!source_->addresses(addresses_)) addresses_.clear();
 
-    std::vector<NetworkInterface> table;
-    table.reserve(interfaces_.size() + 4);
+    // Built in the previous update's table, for its capacity.
+    std::vector<NetworkInterface>& table = nextTable_;
+    table.clear();
+    std::size_t cursor = 0;
     for (std::int32_t i = 1; i <= count; ++i) {
         InterfaceData data;
         std::string error;
@@ -114,9 +118,17 @@ void NetworkMonitor::updateInterfaces() {
                 log::printf(log::Level::Error, "sysctl error: %s", error.c_str());
                 continue;
         }
-        auto prev = std::find_if(interfaces_.begin(), interfaces_.end(), [&](const NetworkInterface& r) {
+        // Interfaces come in the same order every update: look from after the last one found.
+        const auto matches = [&](const NetworkInterface& r) {
             return r.interfaceName && *r.interfaceName == data.name;
-        });
+        };
+        const auto from = interfaces_.begin() + static_cast<std::ptrdiff_t>(cursor);
+        auto prev = std::find_if(from, interfaces_.end(), matches);
+        if (prev == interfaces_.end()) {
+            prev = std::find_if(interfaces_.begin(), from, matches);
+            if (prev == from) prev = interfaces_.end();
+        }
+        if (prev != interfaces_.end()) cursor = static_cast<std::size_t>(prev - interfaces_.begin()) + 1;
         NetworkInterface record;
         bool mediaDue = false;
         bool macDue = false;
@@ -140,9 +152,12 @@ void NetworkMonitor::updateInterfaces() {
             mediaDue = true;
             macDue = true;
         }
-        record.interfaceName = isValidUtf8(data.name) ? data.name : std::string();
+        // A record found by name already holds that name.
+        if (prev == interfaces_.end())
+            record.interfaceName = isValidUtf8(data.name) ? data.name : std::string();
+        if (record.interfaceType != data.type || !record.interfaceTypeDescription)
+            record.interfaceTypeDescription = interfaceTypeToNSString(data.type);
         record.interfaceType = data.type;
-        record.interfaceTypeDescription = interfaceTypeToNSString(data.type);
         record.baudRate = data.baudrate;
         record.mtu = data.mtu;
         record.receivedPackets = data.ipackets;
@@ -167,7 +182,8 @@ void NetworkMonitor::updateInterfaces() {
         else
             table.push_back(std::move(record));
     }
-    interfaces_ = std::move(table);
+    std::swap(interfaces_, table);
+    table.clear();
 }
 
 std::optional<Dictionary> NetworkMonitor::getData(float interval) {

@@ -58,6 +58,7 @@ private:
     std::shared_ptr<HttpClient> http_;
     std::string url_;
     std::vector<NetworkInterface> interfaces_;
+    std::vector<NetworkInterface> nextTable_;
     std::vector<InterfaceAddress> addresses_;
     bool ignoreVirtualInterfaces_ = true;
     float timer_ = 0;

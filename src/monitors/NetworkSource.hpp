@@ -46,6 +46,11 @@ public:
     /// Called once at the start of every update, before any lookup.
     virtual void beginUpdate() {}
 
+    /// The number of interface indexes to ask for, when beginUpdate learnt it
+    /// (saving a second look at the system's interface list); a negative
+    /// number when it could not be read; nothing to ask the system instead.
+    virtual std::optional<std::int32_t> interfaceCount() { return std::nullopt; }
+
     /// Interface data of index; NoEntry for an index that does not exist
     /// (skipped silently), Error with a reason for other failures.
     virtual InterfaceLookup interfaceData(std::uint32_t index, InterfaceData& data, std::string& error) = 0;

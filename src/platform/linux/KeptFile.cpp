@@ -14,10 +14,10 @@ namespace {
 /// Reads from offset 0 to the end; sizeHint (the last size seen) lets one
 /// pread take the whole file.
 bool readAllAt(int fd, std::string& out, std::size_t& sizeHint) {
-    out.clear();
+    // Not cleared first: growing from the last content's size zero-fills only the new part.
     std::size_t cap = sizeHint < 4096 ? 4096 : sizeHint + sizeHint / 4;
+    std::size_t have = 0;
     for (;;) {
-        const std::size_t have = out.size();
         out.resize(have + cap);
         ssize_t n;
         do {
@@ -34,7 +34,8 @@ bool readAllAt(int fd, std::string& out, std::size_t& sizeHint) {
             return true;
         }
         if (out.size() > (64u << 20)) return true;
-        cap = out.size();
+        have = out.size();
+        cap = have;
     }
 }
 

@@ -28,6 +28,10 @@ struct LinuxNetworkSource::Link {
     KeptFile rxBytes, txBytes, rxPackets, txPackets, mtu, carrier, speed;
     std::uint64_t baud = 0;
     long long mtuValue = -1;
+    // ethtool: the mask words the kernel asked for (0 until the first handshake),
+    // and whether the driver answers no link query at all (fixed for the device's life).
+    std::int8_t maskWords = 0;
+    bool noEthtool = false;
     // This update's counters from /proc/net/dev, when it listed the interface.
     bool haveCounters = false;
     std::uint64_t counters[4] = {};  // rx bytes, rx packets, tx bytes, tx packets
@@ -240,16 +244,24 @@ LinuxNetworkSource::~LinuxNetworkSource() {
 }
 
 void LinuxNetworkSource::beginUpdate() {
+    byIndex_.clear();
     if (!netDirectory_.list(entries_)) {
         links_.clear();
+        highestIndex_ = -1;
         return;
     }
     for (auto& l : links_) l->seen = false;
-    for (const auto& e : entries_) {
-        const std::string& name = e.name;
-        const auto ino = e.ino;
-        auto it = std::find_if(links_.begin(), links_.end(),
-                               [&](const auto& l) { return l->name == name && l->ino == ino; });
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+        const std::string& name = entries_[k].name;
+        const auto ino = entries_[k].ino;
+        const auto same = [&](const auto& l) { return l->name == name && l->ino == ino; };
+        // The directory lists in the same order every time: the link at the
+        // entry's position is the likely one.
+        if (k < links_.size() && same(links_[k])) {
+            links_[k]->seen = true;
+            continue;
+        }
+        auto it = std::find_if(links_.begin(), links_.end(), same);
         if (it != links_.end()) {
             (*it)->seen = true;
             continue;
@@ -290,15 +302,30 @@ void LinuxNetworkSource::beginUpdate() {
     }
     std::erase_if(links_, [](const auto& l) { return !l->seen; });
 
+    highestIndex_ = 0;
+    for (auto& l : links_) highestIndex_ = std::max(highestIndex_, l->ifindex);
+    // A table by index, unless the indexes are too sparse for one (interfaceData then searches).
+    if (highestIndex_ <= 4096) {
+        byIndex_.assign(static_cast<std::size_t>(highestIndex_) + 1, nullptr);
+        // The first in directory order answers for an index, as a search would find it.
+        for (auto it = links_.rbegin(); it != links_.rend(); ++it) {
+            if ((*it)->ifindex >= 0) byIndex_[static_cast<std::size_t>((*it)->ifindex)] = it->get();
+        }
+    }
+
     // One read of /proc/net/dev gives every interface's counters; the
     // per-interface statistics files are the fallback.
     for (auto& l : links_) l->haveCounters = false;
     if (procNetDev_.read(scratch_)) {
-        parseProcNetDev(scratch_, [this](std::string_view name, const std::uint64_t* c) {
-            for (auto& l : links_) {
-                if (l->name == name) {
-                    std::copy(c, c + 4, l->counters);
-                    l->haveCounters = true;
+        std::size_t next = 0;  // both lists keep their order between updates
+        parseProcNetDev(scratch_, [this, &next](std::string_view name, const std::uint64_t* c) {
+            for (std::size_t n = 0; n < links_.size(); ++n) {
+                const std::size_t k = (next + n) % links_.size();
+                Link& l = *links_[k];
+                if (l.name == name) {
+                    std::copy(c, c + 4, l.counters);
+                    l.haveCounters = true;
+                    next = k + 1;
                     break;
                 }
             }
@@ -315,10 +342,16 @@ LinuxNetworkSource::Link* LinuxNetworkSource::byName(const std::string& name) {
 
 InterfaceLookup LinuxNetworkSource::interfaceData(std::uint32_t index, InterfaceData& data,
                                                   std::string& error) {
-    auto it = std::find_if(links_.begin(), links_.end(),
-                           [&](const auto& l) { return l->ifindex == static_cast<int>(index); });
-    if (it == links_.end()) return InterfaceLookup::NoEntry;
-    Link& l = **it;
+    Link* found = nullptr;
+    if (!byIndex_.empty()) {
+        if (index < byIndex_.size()) found = byIndex_[index];
+    } else {
+        auto it = std::find_if(links_.begin(), links_.end(),
+                               [&](const auto& l) { return l->ifindex == static_cast<int>(index); });
+        if (it != links_.end()) found = it->get();
+    }
+    if (!found) return InterfaceLookup::NoEntry;
+    Link& l = *found;
     if (!l.haveCounters) {
         long long rxb = 0, txb = 0, rxp = 0, txp = 0;
         if (!l.rxBytes.readInt64(rxb) || !l.txBytes.readInt64(txb) || !l.rxPackets.readInt64(rxp) ||
@@ -349,31 +382,46 @@ bool LinuxNetworkSource::addresses(std::vector<InterfaceAddress>& list) {
     return lister_(list);
 }
 
-bool LinuxNetworkSource::ethtoolSettings(const std::string& name, long long& speed, int& port) {
-    if (ioctlSocket_ < 0 || name.size() >= IFNAMSIZ) return false;
+bool LinuxNetworkSource::ethtoolSettings(Link& link, long long& speed, int& port) {
+    const std::string& name = link.name;
+    if (ioctlSocket_ < 0 || name.size() >= IFNAMSIZ || link.noEthtool) return false;
     // The settings are followed by three link-mode masks of up to 127 words each.
     alignas(ethtool_link_settings) std::uint32_t storage[sizeof(ethtool_link_settings) / 4 + 3 * 127] = {};
     auto* req = reinterpret_cast<ethtool_link_settings*>(storage);
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name.c_str(), name.size());
-    req->cmd = ETHTOOL_GLINKSETTINGS;
     ifr.ifr_data = reinterpret_cast<char*>(storage);
-    // Handshake: the kernel answers with the negated number of mask words it needs.
-    if (::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr) == 0 && req->link_mode_masks_nwords < 0) {
-        req->link_mode_masks_nwords = static_cast<std::int8_t>(-req->link_mode_masks_nwords);
+    // Handshake: asked with the wrong number of mask words (none at first), the
+    // kernel answers with the negated number it needs. The number learnt is
+    // asked with directly next time.
+    req->cmd = ETHTOOL_GLINKSETTINGS;
+    req->link_mode_masks_nwords = link.maskWords;
+    bool unsupported = false;
+    int answered = ::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr);
+    if (answered == 0 && req->link_mode_masks_nwords < 0) {
+        link.maskWords = static_cast<std::int8_t>(-req->link_mode_masks_nwords);
+        std::memset(storage, 0, sizeof storage);
         req->cmd = ETHTOOL_GLINKSETTINGS;
-        if (::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr) == 0) {
-            speed = req->speed == static_cast<std::uint32_t>(SPEED_UNKNOWN)
-                        ? -1
-                        : static_cast<long long>(req->speed);
-            port = req->port;
-            return true;
-        }
+        req->link_mode_masks_nwords = link.maskWords;
+        answered = ::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr);
+    } else if (answered != 0) {
+        unsupported = errno == EOPNOTSUPP;
+        link.maskWords = 0;
+    }
+    if (answered == 0 && req->link_mode_masks_nwords > 0) {
+        speed =
+            req->speed == static_cast<std::uint32_t>(SPEED_UNKNOWN) ? -1 : static_cast<long long>(req->speed);
+        port = req->port;
+        return true;
     }
     ethtool_cmd cmd{};
     cmd.cmd = ETHTOOL_GSET;
     ifr.ifr_data = reinterpret_cast<char*>(&cmd);
-    if (::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr) != 0) return false;
+    if (::ioctl(ioctlSocket_, SIOCETHTOOL, &ifr) != 0) {
+        // A driver without link queries answers neither; do not ask it again.
+        link.noEthtool = unsupported && errno == EOPNOTSUPP;
+        return false;
+    }
     const std::uint32_t s = ethtool_cmd_speed(&cmd);
     speed = s == static_cast<std::uint32_t>(SPEED_UNKNOWN) ? -1 : static_cast<long long>(s);
     port = cmd.port;
@@ -393,7 +441,7 @@ std::optional<MediaStatus> LinuxNetworkSource::mediaStatus(const std::string& na
     status.status = 1 | (carrier == 1 ? 2 : 0);
     long long speed = -1;
     int port = PORT_TP;
-    if (!live_ || !ethtoolSettings(name, speed, port)) {
+    if (!live_ || !ethtoolSettings(*l, speed, port)) {
         if (!l->speed.readInt64(speed)) speed = -1;
         port = PORT_TP;
     }

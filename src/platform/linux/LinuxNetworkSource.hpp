@@ -51,6 +51,8 @@ public:
     ~LinuxNetworkSource() override;
 
     void beginUpdate() override;
+    /// The highest index among the interfaces of the last beginUpdate.
+    std::optional<std::int32_t> interfaceCount() override { return highestIndex_; }
     InterfaceLookup interfaceData(std::uint32_t index, InterfaceData& data, std::string& error) override;
     bool addresses(std::vector<InterfaceAddress>& list) override;
     std::optional<MediaStatus> mediaStatus(const std::string& name) override;
@@ -59,7 +61,7 @@ public:
 private:
     struct Link;
     Link* byName(const std::string& name);
-    bool ethtoolSettings(const std::string& name, long long& speed, int& port);
+    bool ethtoolSettings(Link& link, long long& speed, int& port);
 
     std::string root_;
     std::string netDir_;
@@ -67,6 +69,8 @@ private:
     AddressLister lister_;
     std::function<double()> clock_;
     std::vector<std::unique_ptr<Link>> links_;
+    std::vector<Link*> byIndex_;  // by ifindex, as of the last beginUpdate
+    std::int32_t highestIndex_ = -1;
     int ioctlSocket_ = -1;
     KeptFile procNetDev_;
     KeptDirectory netDirectory_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -39,23 +40,40 @@ bool LinuxProcessorLoad::processorLoad(std::vector<std::uint32_t>& counters) {
     return stat_.read(buffer_) && parseProcStat(buffer_, counters);
 }
 
+namespace {
+
+/// Reads the unsigned decimal at p after spaces or tabs; false (p unmoved) when there is none.
+/// Counters beyond 2^64 saturate, as strtoull's do.
+[[gnu::always_inline]] inline bool nextNumber(const char*& p, const char* end, unsigned long long& value) {
+    const char* q = p;
+    while (q < end && (*q == ' ' || *q == '\t')) ++q;
+    if (q >= end || *q < '0' || *q > '9') return false;
+    const char* first = q;
+    unsigned long long v = 0;
+    for (; q < end && *q >= '0' && *q <= '9'; ++q) v = v * 10 + static_cast<unsigned long long>(*q - '0');
+    // Up to 19 digits cannot overflow; longer numbers take the careful way.
+    if (q - first > 19) v = std::strtoull(std::string(first, q).c_str(), nullptr, 10);
+    value = v;
+    p = q;
+    return true;
+}
+
+}  // namespace
+
 bool parseProcStat(const std::string& text, std::vector<std::uint32_t>& counters) {
     counters.clear();
     bool any = false;
-    const char* p = text.c_str();
+    const char* p = text.data();
     const char* end = p + text.size();
     while (p < end) {
-        const char* eol = p;
-        while (eol < end && *eol != '\n') ++eol;
+        const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (!eol) eol = end;
         if (eol - p > 3 && p[0] == 'c' && p[1] == 'p' && p[2] == 'u' && p[3] >= '0' && p[3] <= '9') {
-            char* q = nullptr;
-            const unsigned long cpu = std::strtoul(p + 3, &q, 10);
+            const char* q = p + 3;
+            unsigned long long cpu = 0;
+            nextNumber(q, eol, cpu);
             unsigned long long f[8] = {};
-            for (int k = 0; k < 8 && q < eol; ++k) {
-                char* next = nullptr;
-                f[k] = std::strtoull(q, &next, 10);
-                if (next == q) break;
-                q = next;
+            for (int k = 0; k < 8 && nextNumber(q, eol, f[k]); ++k) {
             }
             // user nice system idle iowait irq softirq steal
             if (cpu < 65536) {
